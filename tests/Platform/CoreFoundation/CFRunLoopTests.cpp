@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreFoundation/CoreFoundation.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CFRunLoop, RunReturnsWhenNothingIsLeftToWaitFor) {
+  std::vector<int> order;
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] {
+    order.push_back(1);
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] { order.push_back(3); });
+  });
+  CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] { order.push_back(2); });
+  CFRunLoopRun();  // returns: the posted work was all there was
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CFRunLoop, StopEndsARunThatASourceKeepsAlive) {
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  int performed = 0;
+  CFRunLoopSourceRef source = CFRunLoopSourceCreate(nullptr, 0, [&] { ++performed; });
+  CFRunLoopAddSource(rl, source, kCFRunLoopDefaultMode);
+  CFRunLoopSourceSignal(source);
+  CFRunLoopSourceSignal(source);  // coalesces
+  CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] {
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [rl] { CFRunLoopStop(rl); });
+  });
+  CFRunLoopRun();
+  EXPECT_EQ(performed, 1);
+  EXPECT_TRUE(CFRunLoopContainsSource(rl, source, kCFRunLoopCommonModes));
+  CFRunLoopSourceInvalidate(source);
+  tw::cf::runUntilIdle(rl);
+  EXPECT_FALSE(CFRunLoopContainsSource(rl, source, kCFRunLoopDefaultMode));
+  CFRelease(source);
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
+}
+
+TEST(CFRunLoop, RefusesOtherModes) {
+  int ran = 0;
+  testing::internal::CaptureStderr();
+  CFRunLoopPerformBlock(CFRunLoopGetCurrent(), CFSTR("custom"), [&] { ++ran; });
+  const std::string err = testing::internal::GetCapturedStderr();
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(ran, 0);
+  EXPECT_NE(err.find("only the default mode"), std::string::npos);
+}
+
+TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  tw::cf::FdWatch watch = tw::cf::watchFd(CFRunLoopGetCurrent(), fds[0], EPOLLIN, [&](std::uint32_t ev) {
+    ASSERT_TRUE(ev & EPOLLIN);
+    char c;
+    if (read(fds[0], &c, 1) == 1) got += c;
+  });
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  EXPECT_TRUE(tw::cf::runUntil([&] { return got == "ab"; }));
+  // A second watch on the same fd is refused.
+  testing::internal::CaptureStderr();
+  tw::cf::FdWatch second = tw::cf::watchFd(CFRunLoopGetCurrent(), fds[0], EPOLLIN, [](std::uint32_t) {});
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(second);
+  watch.reset();
+  ASSERT_EQ(write(fds[1], "c", 1), 1);
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(got, "ab");
+  // With the watch gone nothing is left, so a run returns.
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false), kCFRunLoopRunFinished);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(CFRunLoop, TimersFireInOrderAndRepeatUntilCancelled) {
+  std::vector<std::string> fired;
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  tw::cf::Timer late = tw::cf::scheduleTimer(rl, 20ms, [&] { fired.push_back("late"); });
+  tw::cf::Timer early = tw::cf::scheduleTimer(rl, 1ms, [&] { fired.push_back("early"); });
+  int ticks = 0;
+  tw::cf::Timer repeating;
+  repeating = tw::cf::scheduleTimer(rl, 1ms, 1ms, [&] {
+    if (++ticks == 3) repeating.reset();
+  });
+  EXPECT_TRUE(tw::cf::runUntil([&] { return fired.size() == 2 && ticks == 3; }));
+  EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
+  tw::cf::Timer cancelled = tw::cf::scheduleTimer(rl, 1ms, [&] { fired.push_back("cancelled"); });
+  cancelled.reset();
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
+  EXPECT_EQ(fired.size(), 2u);
+}
+
+TEST(CFRunLoop, RunInModeTimesOutAndReturnsAfterAHandledSource) {
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  tw::cf::Timer keepAlive = tw::cf::scheduleTimer(rl, 1h, [] {});
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false), kCFRunLoopRunTimedOut);
+  CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [] {});
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, true), kCFRunLoopRunHandledSource);
+}
+
+TEST(CFRunLoop, WorkPostedFromAnotherThreadWakesTheLoop) {
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  tw::cf::Timer keepAlive = tw::cf::scheduleTimer(rl, 1h, [] {});
+  std::atomic<bool> ranOnLoopThread{false};
+  const auto loopThread = std::this_thread::get_id();
+  std::thread poster([&] {
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] {
+      ranOnLoopThread = std::this_thread::get_id() == loopThread;
+      CFRunLoopStop(rl);
+    });
+  });
+  CFRunLoopRun();
+  poster.join();
+  EXPECT_TRUE(ranOnLoopThread);
+}
+
+TEST(CFRunLoop, EachThreadHasItsOwnLoopAndTheMainOneIsShared) {
+  CFRunLoopRef here = CFRunLoopGetCurrent();
+  EXPECT_EQ(here, CFRunLoopGetMain());
+  CFRunLoopRef there = nullptr;
+  CFRunLoopRef mainSeenThere = nullptr;
+  std::thread t([&] {
+    there = CFRunLoopGetCurrent();
+    mainSeenThere = CFRunLoopGetMain();
+  });
+  t.join();
+  EXPECT_NE(there, here);
+  EXPECT_EQ(mainSeenThere, here);
+}
+
+}  // namespace
