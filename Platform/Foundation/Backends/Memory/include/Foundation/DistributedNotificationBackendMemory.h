@@ -1,0 +1,41 @@
+// The memory backend of the distributed notification centre, for tests: stands
+// for the other applications of the desktop. Posts reach the observing centre on
+// its run loop; posts from the centre are recorded.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Foundation/NSNotification.h"
+
+namespace tw::ns {
+
+class DistributedNotificationBackendMemory final : public DistributedNotificationBackend {
+ public:
+  struct Post {
+    std::string name;
+    std::optional<std::string> object;
+    CFRef<CFDictionaryRef> userInfo;
+  };
+
+  void start(CFRunLoopRef runLoop, Receiver& receiver) override;
+  void startObserving(const std::string& name) override;
+  void stopObserving(const std::string& name) override;
+  void post(const std::string& name, const std::optional<std::string>& object, CFDictionaryRef userInfo) override;
+
+  // Another application posts: delivered on the run loop if the name is observed then.
+  void postFromAnotherApplication(const std::string& name, const std::optional<std::string>& object,
+                                  CFDictionaryRef userInfo);
+  const std::set<std::string>& observedNames() const { return m_observed; }
+  const std::vector<Post>& posts() const { return m_posts; }
+
+ private:
+  CFRunLoopRef m_runLoop = nullptr;
+  Receiver* m_receiver = nullptr;
+  std::set<std::string> m_observed;
+  std::vector<Post> m_posts;
+};
+
+}  // namespace tw::ns

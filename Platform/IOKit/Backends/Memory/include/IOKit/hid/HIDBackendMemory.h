@@ -1,0 +1,75 @@
+// The memory backend: devices described as data, for tests. Plug and unplug at any
+// time, inject input values, read back every value written, and make creation,
+// opening or closing of the manager fail.
+//
+// One HIDBackendMemory serves one manager at a time. Arrivals, removals and
+// injected values reach the manager on its run loop (run it, e.g. with
+// tw::cf::runUntilIdle, to see them).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IOKit/hid/HIDBackend.h"
+
+namespace tw::hid {
+
+class HIDBackendMemory {
+ public:
+  using DeviceId = int;
+
+  struct DeviceSpec {
+    // Device properties, e.g. {"VendorID", number}, {"Product", string}.
+    std::vector<std::pair<std::string, CFRef<CFTypeRef>>> properties;
+    std::vector<ElementInit> elements;
+  };
+
+  struct Write {
+    DeviceId device;
+    std::uint32_t usagePage;
+    std::uint32_t usage;
+    CFIndex value;
+  };
+
+  HIDBackendMemory();
+  ~HIDBackendMemory();  // uninstalls itself if installed
+  HIDBackendMemory(const HIDBackendMemory&) = delete;
+  HIDBackendMemory& operator=(const HIDBackendMemory&) = delete;
+
+  // Makes IOHIDManagerCreate use this backend (through setHIDBackendFactory).
+  void install();
+  void uninstall();
+
+  // A device with the given integer or text properties.
+  static CFRef<CFTypeRef> number(long long value);
+  static CFRef<CFTypeRef> text(const std::string& value);
+
+  DeviceId plug(DeviceSpec spec);
+  void unplug(DeviceId id);
+  // Input value for the first input element with this usage; false when there is none.
+  bool inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value);
+  void injectElement(DeviceId id, std::size_t elementIndex, CFIndex value);
+  // The device object while the manager is open and the device plugged; null otherwise.
+  IOHIDDeviceRef device(DeviceId id) const;
+
+  const std::vector<Write>& writes() const;
+  void clearWrites();
+  // Called for every write, as it happens (for tests that interleave several records).
+  std::function<void(const Write&)> onWrite;
+
+  bool failCreate = false;  // IOHIDManagerCreate returns null
+  bool failOpen = false;    // IOHIDManagerOpen fails with kIOReturnNotPermitted
+  bool failClose = false;   // IOHIDManagerClose fails with kIOReturnError
+  bool failSetValue = false;  // IOHIDDeviceSetValue fails with kIOReturnNoDevice
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+  bool m_installed = false;
+};
+
+}  // namespace tw::hid

@@ -1,0 +1,57 @@
+// The user's login items, over XDG autostart: the desktop entries in
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
+//
+// An item that this layer adds is a desktop entry that starts the bundle's
+// executable at login and resolves back to the bundle's path. Entries are
+// written atomically (temporary file, then rename) and never clobber an entry
+// that another program owns. Items are listed in file-name order.
+#pragma once
+
+#include <cstdint>
+
+#include "CoreFoundation/CoreFoundation.h"
+
+using OSStatus = std::int32_t;
+inline constexpr OSStatus noErr = 0;
+inline constexpr OSStatus fnfErr = -43;         // the item's target does not exist
+inline constexpr OSStatus kLSUnknownErr = -10810;
+
+class LSSharedFileList : public CFObject {
+ protected:
+  LSSharedFileList() = default;
+};
+class LSSharedFileListItem : public CFObject {
+ protected:
+  LSSharedFileListItem() = default;
+};
+using LSSharedFileListRef = LSSharedFileList*;
+using LSSharedFileListItemRef = LSSharedFileListItem*;
+
+extern const CFStringRef kLSSharedFileListSessionLoginItems;
+// Insertion positions.
+extern const LSSharedFileListItemRef kLSSharedFileListItemLast;
+extern const LSSharedFileListItemRef kLSSharedFileListItemBeforeFirst;
+
+CFTypeID LSSharedFileListGetTypeID();
+CFTypeID LSSharedFileListItemGetTypeID();
+// A new reference to the list, or null when its folder cannot be found (neither an
+// absolute XDG_CONFIG_HOME nor HOME) or the list type is unknown.
+LSSharedFileListRef LSSharedFileListCreate(CFAllocatorRef inAllocator, CFStringRef inListType,
+                                           CFTypeRef listOptions);
+// Adds an item for the application bundle at inURL and returns a new reference to
+// it, or null when the entry cannot be written (the folder is missing and cannot be
+// made, or is not writable). An application that the list already holds keeps its
+// one item, which is returned. Positions are accepted; XDG autostart has no order.
+LSSharedFileListItemRef LSSharedFileListInsertItemURL(LSSharedFileListRef inList,
+                                                      LSSharedFileListItemRef insertAfterThisItem,
+                                                      CFStringRef inDisplayName, CFTypeRef inIconRef, CFURLRef inURL,
+                                                      CFDictionaryRef inPropertiesToSet,
+                                                      CFArrayRef inPropertiesToClear);
+// A new array of the list's items as they are now.
+CFArrayRef LSSharedFileListCopySnapshot(LSSharedFileListRef inList, std::uint32_t* outSnapshotSeed);
+// noErr with a new URL of the item's target, or an error when the target does not
+// exist (fnfErr) or the entry cannot be read.
+OSStatus LSSharedFileListItemResolve(LSSharedFileListItemRef inItem, std::uint32_t inFlags, CFURLRef* outURL,
+                                     void* outRef);
+// Removes the item's entry.
+OSStatus LSSharedFileListItemRemove(LSSharedFileListRef inList, LSSharedFileListItemRef inItem);

@@ -1,0 +1,48 @@
+// The softphone client library: one process-wide connection to the softphone and
+// one delegate.
+//
+// Thread contract: used from the main thread only. Every delegate callback arrives
+// on the main thread's run loop, between other events, never from inside a call of
+// SkypeAPI (sendSkypeCommand included).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "CoreFoundation/CoreFoundation.h"
+
+class SkypeAPIDelegate {
+ public:
+  // The name under which the client attaches.
+  virtual std::string clientApplicationName() = 0;
+  // Outcome of connect: 1 attached, 0 refused or failed.
+  virtual void skypeAttachResponse(unsigned int aAttachResponseCode) = 0;
+  // Every notification line that the softphone sends to the attached client.
+  virtual void skypeNotificationReceived(const std::optional<std::string>& aNotificationString) = 0;
+  // The softphone may have become usable; check again with isSkypeRunning and isSkypeAvailable.
+  virtual void skypeBecameAvailable(CFTypeRef aNotification) = 0;
+  virtual void skypeBecameUnavailable(CFTypeRef aNotification) = 0;
+
+ protected:
+  ~SkypeAPIDelegate() = default;
+};
+
+class SkypeAPI {
+ public:
+  // The delegate is not retained; the last one set wins. It must be removed (or
+  // replaced) before it is destroyed.
+  static void setSkypeDelegate(SkypeAPIDelegate* aDelegate);
+  static SkypeAPIDelegate* skypeDelegate();
+  // From now on no callback reaches any delegate, until one is set again.
+  static void removeSkypeDelegate();
+  static bool isSkypeRunning();
+  static bool isSkypeAvailable();
+  // Starts attaching under the delegate's client name; the outcome arrives later
+  // through skypeAttachResponse. Without a delegate nothing happens.
+  static void connect();
+  // Ends the attachment: from now on neither notifications nor attach outcomes
+  // reach the delegate until the next connect.
+  static void disconnect();
+  // Sends one command line and returns its reply, or none.
+  static std::optional<std::string> sendSkypeCommand(const std::string& aCommandString);
+};

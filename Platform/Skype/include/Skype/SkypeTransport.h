@@ -1,0 +1,48 @@
+// The interface between SkypeAPI and the way it reaches a softphone (the session
+// bus, or memory in tests). SkypeAPI owns the connection state and the delegate;
+// a transport only talks.
+//
+// Thread contract: a transport is used from the main thread and calls its Events
+// only from the main thread's run loop: never from inside connect, disconnect or
+// sendCommand. Notifications that arrive during sendCommand are delivered after it,
+// in order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tw::skype {
+
+class SkypeTransport {
+ public:
+  class Events {
+   public:
+    virtual void attachResponse(unsigned int code) = 0;
+    virtual void notification(const std::string& line) = 0;
+    virtual void becameAvailable() = 0;
+    virtual void becameUnavailable() = 0;
+
+   protected:
+    ~Events() = default;
+  };
+
+  virtual ~SkypeTransport() = default;
+  // Where events go; null: nowhere. Set by SkypeAPI when the transport is installed.
+  virtual void setEvents(Events* events) = 0;
+  virtual bool isRunning() = 0;
+  virtual bool isAvailable() = 0;
+  // Starts attaching; the outcome (1 attached, 0 refused or no answer) comes later as attachResponse.
+  virtual void connect(const std::string& clientName) = 0;
+  virtual void disconnect() = 0;
+  // The reply to one command, or none (no softphone, an error, no answer in time).
+  virtual std::optional<std::string> sendCommand(const std::string& command) = 0;
+};
+
+// Installs the transport that SkypeAPI uses, process-wide; null restores the
+// build's default transport. Resets SkypeAPI's connection state; keeps its delegate.
+void installSkypeTransport(std::shared_ptr<SkypeTransport> transport);
+// The build's default transport, defined by the transport library that is linked in.
+std::shared_ptr<SkypeTransport> makeDefaultSkypeTransport();
+
+}  // namespace tw::skype
