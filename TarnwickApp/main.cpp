@@ -1,0 +1,3 @@
+#include "xid.h"
+
+int main(int argc, const char* argv[]) { return xid::main(argc, argv); }

@@ -1,0 +1,117 @@
+#include "AgentTestSupport.h"
+
+namespace twktest {
+
+tw::hid::ElementInit inputElement(std::uint32_t page, std::uint32_t usage) {
+  tw::hid::ElementInit e;
+  e.type = kIOHIDElementTypeInput_Misc;
+  e.usagePage = page;
+  e.usage = usage;
+  e.logicalMin = 0;
+  e.logicalMax = 1;
+  e.physicalMin = 0;
+  e.physicalMax = 1;
+  e.reportSize = 1;
+  e.reportCount = 1;
+  return e;
+}
+
+tw::hid::ElementInit outputElement(std::uint32_t page, std::uint32_t usage) {
+  tw::hid::ElementInit e = inputElement(page, usage);
+  e.type = kIOHIDElementTypeOutput;
+  return e;
+}
+
+tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID, long long productID) {
+  tw::hid::HIDBackendMemory::DeviceSpec spec;
+  spec.properties = {{kIOHIDVendorIDKey, tw::hid::HIDBackendMemory::number(vendorID)},
+                     {kIOHIDProductIDKey, tw::hid::HIDBackendMemory::number(productID)},
+                     {kIOHIDProductKey, tw::hid::HIDBackendMemory::text("Test Handset")}};
+  spec.elements = {inputElement(kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch),
+                   inputElement(kHIDPage_Telephony, kHIDUsage_Tfon_ProgrammableButton),
+                   outputElement(kHIDPage_LEDs, kHIDUsage_LED_OffHook),
+                   outputElement(kHIDPage_LEDs, kHIDUsage_LED_Ring)};
+  return spec;
+}
+
+void AgentWorld::SetUp() {
+  notificationString = std::nullopt;
+  call_id = std::nullopt;
+  log = std::make_unique<tw::ns::LogCapture>();
+
+  m_sleeper = std::make_unique<SleepRecorder>(journal);
+  clib::installSleeper(m_sleeper.get());
+
+  hid.install();
+  hid.onWrite = [this](const tw::hid::HIDBackendMemory::Write& w) {
+    const char* lamp = w.usagePage == kHIDPage_LEDs && w.usage == kHIDUsage_LED_Ring      ? "Ring"
+                       : w.usagePage == kHIDPage_LEDs && w.usage == kHIDUsage_LED_OffHook ? "OffHook"
+                                                                                          : "other";
+    journal.push_back(std::string(lamp) + " " + std::to_string(w.value));
+  };
+
+  softphone = std::make_shared<tw::skype::SkypeTransportMemory>();
+  softphone->onCommand = [this](const std::string& command) { journal.push_back("cmd " + command); };
+  tw::skype::installSkypeTransport(softphone);
+  SkypeAPI::removeSkypeDelegate();
+
+  otherApps = std::make_shared<tw::ns::DistributedNotificationBackendMemory>();
+  tw::ns::setDistributedNotificationBackend(otherApps);
+
+  NSNotificationCenter::defaultCenter()->addObserver(
+      &m_observerToken,
+      [this](const NSNotification& n) {
+        CFTypeRef running = CFDictionaryGetValue(n.userInfo(), CFSTR("TWKSkypeIsRunningKey"));
+        m_availability.push_back(CFGetTypeID(running) == CFBooleanGetTypeID()
+                                     ? (CFBooleanGetValue(static_cast<CFBooleanRef>(running)) ? "true" : "false")
+                                     : "not a boolean");
+      },
+      "TWKSkypeAvailabilityNotification", nullptr);
+}
+
+void AgentWorld::TearDown() {
+  NSNotificationCenter::defaultCenter()->removeObserver(&m_observerToken);
+  if (manager) {
+    IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
+    CFRelease(manager);
+    manager = nullptr;
+  }
+  idle();
+  SkypeAPI::removeSkypeDelegate();
+  tw::skype::installSkypeTransport(nullptr);
+  tw::ns::setDistributedNotificationBackend(nullptr);
+  hid.uninstall();
+  clib::installSleeper(nullptr);
+  log.reset();
+}
+
+void AgentWorld::openBareManager() {
+  manager = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
+  ASSERT_NE(manager, nullptr);
+  IOHIDManagerSetDeviceMatching(manager, nullptr);
+  IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
+}
+
+IOHIDDeviceRef AgentWorld::plugAndGet(tw::hid::HIDBackendMemory::DeviceSpec spec,
+                                      tw::hid::HIDBackendMemory::DeviceId* idOut) {
+  const auto id = hid.plug(std::move(spec));
+  if (idOut) *idOut = id;
+  idle();
+  return hid.device(id);
+}
+
+IOHIDElementRef AgentWorld::firstElement(IOHIDDeviceRef device, std::uint32_t page, std::uint32_t usage) {
+  for (std::size_t i = 0; i < tw::hid::elementCount(device); ++i) {
+    IOHIDElementRef e = tw::hid::elementAt(device, i);
+    if (IOHIDElementGetUsagePage(e) == page && IOHIDElementGetUsage(e) == usage) return e;
+  }
+  return nullptr;
+}
+
+void AgentWorld::softphoneUsable(bool usable) {
+  softphone->running = usable;
+  softphone->available = usable;
+}
+
+}  // namespace twktest

@@ -1,0 +1,86 @@
+// The agent's world in memory: a HID backend with handsets described as data, a
+// scripted softphone, the other applications' notifications, a recorder of the
+// one-second waits, and one journal in which lamp writes, softphone commands and
+// waits appear in the order they happen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CLibrary/CLibrary.h"
+#include "Foundation/DistributedNotificationBackendMemory.h"
+#include "Foundation/Foundation.h"
+#include "IOKit/hid/HIDBackendMemory.h"
+#include "Skype/SkypeTransportMemory.h"
+#include "TWKSkypeCameraSwitchController.h"
+#include "TarnwickBuildConfig.h"
+
+struct TWKSkypeCameraSwitchControllerInspector {
+  using C = TWKSkypeCameraSwitchController;
+  static int index(const C* c) { return c->m_index; }
+  static bool callAccepted(const C* c) { return c->m_CallAccepted; }
+  static bool callStopped(const C* c) { return c->m_CallStoped; }
+  static int available(const C* c) { return c->mIsSkypeAvailable; }
+  static IOHIDDeviceRef device(const C* c) { return c->mIOHIDDeviceRef; }
+  static IOHIDElementRef ringLED(const C* c) { return c->mIOHIDElementRef1; }
+  static IOHIDElementRef offHookLED(const C* c) { return c->mIOHIDElementRef2; }
+};
+using Inspect = TWKSkypeCameraSwitchControllerInspector;
+
+namespace twktest {
+
+using Journal = std::vector<std::string>;
+
+class SleepRecorder final : public clib::Sleeper {
+ public:
+  explicit SleepRecorder(Journal& journal) : m_journal(journal) {}
+  unsigned int sleep(unsigned int seconds) override {
+    m_journal.push_back("sleep " + std::to_string(seconds));
+    return 0;
+  }
+
+ private:
+  Journal& m_journal;
+};
+
+// Element descriptions of a telephony handset.
+tw::hid::ElementInit inputElement(std::uint32_t page, std::uint32_t usage);
+tw::hid::ElementInit outputElement(std::uint32_t page, std::uint32_t usage);
+// The supported handset (or another device when other IDs are given): hook switch,
+// programmable button, Off-Hook and Ring lamps.
+tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID = kTWKSupportedVendorID,
+                                              long long productID = kTWKSupportedProductID);
+
+// Installs the memory backends, the sleep recorder and a log capture, and resets the
+// module state shared by the controllers.
+class AgentWorld : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens a manager on the memory backend with no callbacks (for controller tests).
+  void openBareManager();
+  IOHIDDeviceRef plugAndGet(tw::hid::HIDBackendMemory::DeviceSpec spec, tw::hid::HIDBackendMemory::DeviceId* id = nullptr);
+  static IOHIDElementRef firstElement(IOHIDDeviceRef device, std::uint32_t page, std::uint32_t usage);
+  void softphoneUsable(bool usable);
+  // Notifications of the in-process availability centre, as "true"/"false".
+  const std::vector<std::string>& availabilityPosts() const { return m_availability; }
+  void idle() { tw::cf::runUntilIdle(); }
+
+  Journal journal;
+  tw::hid::HIDBackendMemory hid;
+  std::shared_ptr<tw::skype::SkypeTransportMemory> softphone;
+  std::shared_ptr<tw::ns::DistributedNotificationBackendMemory> otherApps;
+  std::unique_ptr<tw::ns::LogCapture> log;
+  IOHIDManagerRef manager = nullptr;
+
+ private:
+  std::unique_ptr<SleepRecorder> m_sleeper;
+  std::vector<std::string> m_availability;
+  int m_observerToken = 0;
+};
+
+}  // namespace twktest

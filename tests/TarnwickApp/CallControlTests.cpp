@@ -1,0 +1,268 @@
+// The call-status machine, the call-id parse, and answering and ending calls.
+#include <gtest/gtest.h>
+
+#include "AgentTestSupport.h"
+
+namespace {
+
+using twktest::Journal;
+
+constexpr const char* kRing = "CALL 12 STATUS RINGING";
+constexpr const char* kRingOther = "CALL 34 STATUS RINGING";
+constexpr const char* kProgress = "CALL 12 STATUS INPROGRESS";
+constexpr const char* kFinished = "CALL 12 STATUS FINISHED";
+constexpr const char* kOther = "CALL 12 STATUS ROUTING";
+
+class CallControl : public twktest::AgentWorld {
+ protected:
+  void SetUp() override {
+    AgentWorld::SetUp();
+    openBareManager();
+    device = plugAndGet(twktest::handset());
+    ASSERT_NE(device, nullptr);
+    ring = firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_Ring);
+    offHook = firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_OffHook);
+    softphoneUsable(true);
+    controller = TWKSkypeCameraSwitchController::alloc()->init();
+    ASSERT_NE(controller, nullptr);
+    controller->startSkypeCameraSwitch(device, ring, offHook);
+    idle();
+    journal.clear();
+  }
+  void TearDown() override {
+    controller->stopSkypeCameraSwitch(device);
+    controller->release();
+    AgentWorld::TearDown();
+  }
+  void feed(const char* line) { controller->skypeNotificationReceived(std::string(line)); }
+
+  IOHIDDeviceRef device = nullptr;
+  IOHIDElementRef ring = nullptr;
+  IOHIDElementRef offHook = nullptr;
+  TWKSkypeCameraSwitchController* controller = nullptr;
+};
+
+enum class From { Idle, Ringing, InCall, InCallRinging };
+
+struct Transition {
+  const char* name;
+  From from;
+  bool withCallID;  // call_id is "12" before the event
+  const char* line;
+  Journal effects;  // lamp writes, waits and commands, in order
+  int index;
+  bool accepted;
+  bool stopped;
+  std::optional<std::string> remembered;  // notificationString afterwards
+  std::optional<std::string> callID;      // call_id afterwards
+};
+
+class CallStatusMachine : public CallControl, public ::testing::WithParamInterface<Transition> {};
+
+TEST_P(CallStatusMachine, Transition) {
+  const Transition& t = GetParam();
+  switch (t.from) {
+    case From::Idle: break;
+    case From::Ringing: feed(kRing); break;
+    case From::InCall: feed(kProgress); break;
+    case From::InCallRinging:
+      feed(kProgress);
+      feed(kRing);
+      break;
+  }
+  if (t.withCallID) call_id = "12";
+  journal.clear();
+
+  feed(t.line);
+
+  EXPECT_EQ(journal, t.effects);
+  EXPECT_EQ(Inspect::index(controller), t.index);
+  EXPECT_EQ(Inspect::callAccepted(controller), t.accepted);
+  EXPECT_EQ(Inspect::callStopped(controller), t.stopped);
+  EXPECT_EQ(notificationString, t.remembered);
+  EXPECT_EQ(call_id, t.callID);
+}
+
+const std::optional<std::string> none;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCell, CallStatusMachine,
+    ::testing::Values(
+        // From Idle
+        Transition{"IdleRinging", From::Idle, false, kRing, {"Ring 1"}, 1, false, false, kRing, none},
+        Transition{"IdleProgressWithoutCallID", From::Idle, false, kProgress, {"Ring 0", "OffHook 1"}, 0, true, false,
+                   none, none},
+        Transition{"IdleProgressWithCallID", From::Idle, true, kProgress,
+                   {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"}, 0, true, false, none,
+                   "12"},
+        Transition{"IdleFinished", From::Idle, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false, true, none, none},
+        Transition{"IdleOther", From::Idle, true, kOther, {}, 0, false, false, none, "12"},
+        // From Ringing
+        Transition{"RingingRingingAgainKeepsTheFirstLine", From::Ringing, false, kRingOther, {}, 1, false, false, kRing,
+                   none},
+        Transition{"RingingProgress", From::Ringing, true, kProgress,
+                   {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"}, 0, true, false, kRing,
+                   "12"},
+        Transition{"RingingFinished", From::Ringing, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false, true, none,
+                   none},
+        Transition{"RingingOtherStopsRinging", From::Ringing, false, kOther, {"Ring 0"}, 0, false, false, kRing, none},
+        // From In call
+        Transition{"InCallRinging", From::InCall, false, kRingOther, {"Ring 1"}, 1, true, false, kRingOther, none},
+        Transition{"InCallProgressAgainSendsNoSecondVideoRequest", From::InCall, true, kProgress, {}, 0, true, false,
+                   none, "12"},
+        Transition{"InCallFinished", From::InCall, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false, true, none, none},
+        Transition{"InCallOther", From::InCall, false, kOther, {}, 0, true, false, none, none},
+        // From In call, ringing
+        Transition{"InCallRingingRingingAgain", From::InCallRinging, false, kRingOther, {}, 1, true, false, kRing,
+                   none},
+        Transition{"InCallRingingProgressIsIgnored", From::InCallRinging, true, kProgress, {}, 1, true, false, kRing,
+                   "12"},
+        Transition{"InCallRingingFinished", From::InCallRinging, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false,
+                   true, none, none},
+        Transition{"InCallRingingOtherLeavesTheOffHookLamp", From::InCallRinging, false, kOther, {"Ring 0"}, 0, false,
+                   false, kRing, none}),
+    [](const ::testing::TestParamInfo<Transition>& info) { return std::string(info.param.name); });
+
+TEST_F(CallControl, LinesWithoutAStatusBetweenSpacesAreIgnored) {
+  for (const char* line : {"CALL 12 XSTATUS RINGING", "CALL 12 STATUS", "CALL 12 DURATION 5", "STATUS RINGING",
+                           "CALL 12 STATUS\tRINGING", ""}) {
+    feed(line);
+    EXPECT_EQ(Inspect::index(controller), 0) << line;
+  }
+  controller->skypeNotificationReceived(std::nullopt);
+  EXPECT_TRUE(journal.empty());
+  EXPECT_EQ(notificationString, std::nullopt);
+}
+
+TEST_F(CallControl, AControllerWithoutBothLampsIgnoresEveryLine) {
+  TWKSkypeCameraSwitchController* partial = TWKSkypeCameraSwitchController::alloc()->init();
+  partial->startSkypeCameraSwitch(device, ring, nullptr);
+  journal.clear();
+  partial->skypeNotificationReceived(std::string(kRing));
+  partial->skypeNotificationReceived(std::string(kProgress));
+  EXPECT_TRUE(journal.empty());
+  EXPECT_EQ(Inspect::index(partial), 0);
+  // Its call operations still talk to the softphone.
+  softphone->replies["SEARCH CALLS"] = "CALLS 12";
+  partial->acceptCall();
+  EXPECT_EQ(journal, (Journal{"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 12  ANSWER"}));
+  partial->stopSkypeCameraSwitch(device);
+  partial->release();
+  controller->startSkypeCameraSwitch(device, ring, offHook);  // TearDown stops the fixture's controller
+}
+
+TEST_F(CallControl, StartAndStopResetTheCallFlagsWithoutWritingALamp) {
+  feed(kProgress);
+  feed(kRing);
+  call_id = "12";
+  journal.clear();
+  controller->startSkypeCameraSwitch(nullptr, nullptr, nullptr);
+  EXPECT_EQ(Inspect::index(controller), 0);
+  EXPECT_FALSE(Inspect::callAccepted(controller));
+  EXPECT_EQ(call_id, std::nullopt);
+  EXPECT_EQ(notificationString, std::string(kRing));  // kept
+  EXPECT_EQ(Inspect::device(controller), device);     // kept
+  feed(kFinished);
+  feed(kProgress);
+  journal.clear();
+  call_id = "12";
+  controller->stopSkypeCameraSwitch(device);
+  EXPECT_EQ(Inspect::index(controller), 0);
+  EXPECT_FALSE(Inspect::callAccepted(controller));
+  EXPECT_EQ(call_id, std::nullopt);
+  for (const std::string& entry : journal) EXPECT_EQ(entry.find("Ring"), std::string::npos) << entry;
+  for (const std::string& entry : journal) EXPECT_EQ(entry.find("OffHook"), std::string::npos) << entry;
+  controller->startSkypeCameraSwitch(device, ring, offHook);
+}
+
+struct ParseCase {
+  const char* text;
+  std::optional<std::string> id;
+};
+
+TEST(TWKCallIDFromText, TakesTheSecondWordOfTheFirstPiece) {
+  const ParseCase cases[] = {
+      {"CALLS 12, 34", "12"},
+      {"CALL 12 STATUS RINGING", "12"},
+      {"CALLS 12", "12"},
+      {"CALLS  12", ""},  // double space: the second word is empty
+      {"CALLS ", ""},     // no call: the space ends the piece
+      {"CALLS", std::nullopt},
+      {"CALLS,12 34", std::nullopt},
+      {"", std::nullopt},
+      {",", std::nullopt},
+  };
+  for (const ParseCase& c : cases) EXPECT_EQ(TWKCallIDFromText(c.text), c.id) << '"' << c.text << '"';
+}
+
+struct CallOperation {
+  const char* name;
+  bool accept;  // acceptCall, else stopCall
+  bool usable;
+  std::optional<std::string> reply;       // to "SEARCH CALLS"
+  std::optional<std::string> remembered;  // notificationString before
+  Journal commands;
+  std::optional<std::string> callIDAfter;
+  std::optional<std::string> rememberedAfter;
+};
+
+class CallOperations : public CallControl, public ::testing::WithParamInterface<CallOperation> {};
+
+TEST_P(CallOperations, SendTheirCommands) {
+  const CallOperation& op = GetParam();
+  if (!op.usable) {
+    softphoneUsable(false);
+    controller->startSkypeCameraSwitch(nullptr, nullptr, nullptr);
+  }
+  if (op.reply) softphone->replies["SEARCH CALLS"] = op.reply;
+  notificationString = op.remembered;
+  call_id = std::nullopt;
+  journal.clear();
+
+  if (op.accept) {
+    controller->acceptCall();
+  } else {
+    controller->stopCall();
+  }
+  EXPECT_EQ(journal, op.commands);
+  EXPECT_EQ(call_id, op.callIDAfter);
+  EXPECT_EQ(notificationString, op.rememberedAfter);
+  EXPECT_EQ(Inspect::index(controller), 0);  // no lamp, no state change
+  EXPECT_FALSE(Inspect::callAccepted(controller));
+}
+
+const std::optional<std::string> kRemembered = std::string("CALL 56 STATUS RINGING");
+
+INSTANTIATE_TEST_SUITE_P(
+    AcceptAndStop, CallOperations,
+    ::testing::Values(
+        CallOperation{"AcceptWithReply", true, true, "CALLS 12, 34", none,
+                      {"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 12  ANSWER"}, "12", none},
+        CallOperation{"AcceptWithoutReplyUsesTheRememberedLine", true, true, none, kRemembered,
+                      {"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 56  ANSWER"}, "56", kRemembered},
+        CallOperation{"AcceptWithNeither", true, true, none, none, {"cmd SEARCH CALLS"}, none, none},
+        CallOperation{"AcceptWithAnEmptyID", true, true, "CALLS ", none,
+                      {"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL   ANSWER"}, "", none},
+        CallOperation{"AcceptWithoutASecondWord", true, true, "CALLS", none, {"cmd SEARCH CALLS"}, none, none},
+        CallOperation{"AcceptWhileUnavailable", true, false, "CALLS 12", kRemembered, {}, none, kRemembered},
+        CallOperation{"StopWithReply", false, true, "CALLS 12, 34", kRemembered,
+                      {"cmd SEARCH CALLS", "cmd SET CALL 12 STATUS FINISHED"}, none, none},
+        CallOperation{"StopWithoutReplyEndsTheRememberedCall", false, true, none, kRemembered,
+                      {"cmd SEARCH CALLS", "cmd SET CALL 56 STATUS FINISHED"}, none, none},
+        CallOperation{"StopWithNeither", false, true, none, none, {"cmd SEARCH CALLS"}, none, none},
+        CallOperation{"StopWithAnEmptyID", false, true, "CALLS ", none,
+                      {"cmd SEARCH CALLS", "cmd SET CALL  STATUS FINISHED"}, none, none},
+        CallOperation{"StopWithoutASecondWordSendsNothing", false, true, "CALLS", kRemembered, {"cmd SEARCH CALLS"},
+                      none, kRemembered},
+        CallOperation{"StopWhileUnavailable", false, false, "CALLS 12", kRemembered, {}, none, kRemembered}),
+    [](const ::testing::TestParamInfo<CallOperation>& info) { return std::string(info.param.name); });
+
+TEST_F(CallControl, StopCallLeavesTheCallIDThatAcceptCallSet) {
+  softphone->replies["SEARCH CALLS"] = "CALLS 12";
+  controller->acceptCall();
+  softphone->replies["SEARCH CALLS"] = "CALLS 34";
+  controller->stopCall();
+  EXPECT_EQ(call_id, std::string("12"));
+}
+
+}  // namespace
