@@ -20,6 +20,9 @@ class SkypeAPIDelegate {
   // Every notification line that the softphone sends to the attached client.
   virtual void skypeNotificationReceived(const std::optional<std::string>& aNotificationString) = 0;
   // The softphone may have become usable; check again with isSkypeRunning and isSkypeAvailable.
+  // Availability events reach the delegate whether or not it is connected. The event
+  // object is a borrowed, immortal CFString naming the event:
+  // "SkypeBecameAvailableNotification" or "SkypeBecameUnavailableNotification".
   virtual void skypeBecameAvailable(CFTypeRef aNotification) = 0;
   virtual void skypeBecameUnavailable(CFTypeRef aNotification) = 0;
 

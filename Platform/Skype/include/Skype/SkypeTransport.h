@@ -6,6 +6,13 @@
 // only from the main thread's run loop: never from inside connect, disconnect or
 // sendCommand. Notifications that arrive during sendCommand are delivered after it,
 // in order.
+//
+// Attachments: each connect starts an attach that supersedes the one in progress;
+// disconnect ends it. An attach outcome of a superseded or ended attach, and a
+// notification of an ended attachment, that has not been delivered yet is dropped
+// by the transport: SkypeAPI cannot tell from an event which attach it belongs to.
+// (SkypeAPI itself drops attach outcomes and notifications while it is not
+// connected.) Availability events belong to no attachment.
 #pragma once
 
 #include <memory>

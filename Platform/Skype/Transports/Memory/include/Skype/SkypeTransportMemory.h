@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class SkypeTransportMemory final : public SkypeTransport {
   std::function<void(const std::string&)> onCommand;
 
   // ---- softphone side: queued, delivered on the run loop ----
+  // Sent only to an attached client (between connect and disconnect); dropped
+  // otherwise, and also when the attachment ends before it is delivered.
   void notify(const std::string& line);
   void becomeAvailable();    // running = available = true, then the event
   void becomeUnavailable();  // running = available = false, then the event
@@ -51,6 +54,11 @@ class SkypeTransportMemory final : public SkypeTransport {
   void postEvent(std::function<void(Events&)> event);
   Events* m_events = nullptr;
   std::shared_ptr<bool> m_alive;
+  // True while the attach started by the last connect is current (until the next
+  // connect or disconnect); its outcome is dropped once it is not.
+  std::shared_ptr<bool> m_attach;
+  // True from the first connect to disconnect; notifications belong to it.
+  std::shared_ptr<bool> m_attachment;
 };
 
 }  // namespace tw::skype
