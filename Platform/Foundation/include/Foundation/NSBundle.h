@@ -18,6 +18,10 @@ class NSBundle {
   std::string resourcePath() const;
   const std::string& executablePath() const { return m_executablePath; }
 
+  // The bundle folder of the executable at `executablePath` (an absolute path):
+  // <X>.app for <X>.app/Contents/MacOS/<name>, the executable's folder otherwise.
+  static std::string bundlePathForExecutable(const std::string& executablePath);
+
  private:
   std::string m_bundlePath;
   std::string m_executablePath;

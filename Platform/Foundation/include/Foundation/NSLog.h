@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,6 @@ class LogCapture {
 
  private:
   std::vector<std::string> m_lines;
+  std::shared_ptr<const LogSink> m_previous;  // the sink to restore; null: syslog
 };
 }  // namespace tw::ns

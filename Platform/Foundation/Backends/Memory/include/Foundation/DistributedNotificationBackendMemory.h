@@ -1,8 +1,13 @@
 // The memory backend of the distributed notification centre, for tests: stands
 // for the other applications of the desktop. Posts reach the observing centre on
 // its run loop; posts from the centre are recorded.
+//
+// Thread contract: used and destroyed on the thread of the run loop given to
+// start(). Work already posted to the run loop does nothing once the backend is
+// destroyed.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +25,10 @@ class DistributedNotificationBackendMemory final : public DistributedNotificatio
     CFRef<CFDictionaryRef> userInfo;
   };
 
+  DistributedNotificationBackendMemory() = default;
+  DistributedNotificationBackendMemory(const DistributedNotificationBackendMemory&) = delete;
+  DistributedNotificationBackendMemory& operator=(const DistributedNotificationBackendMemory&) = delete;
+
   void start(CFRunLoopRef runLoop, Receiver& receiver) override;
   void startObserving(const std::string& name) override;
   void stopObserving(const std::string& name) override;
@@ -36,6 +45,9 @@ class DistributedNotificationBackendMemory final : public DistributedNotificatio
   Receiver* m_receiver = nullptr;
   std::set<std::string> m_observed;
   std::vector<Post> m_posts;
+  // Posted work holds a weak reference to this, so that it can tell whether the backend still lives.
+  std::shared_ptr<DistributedNotificationBackendMemory*> m_self =
+      std::make_shared<DistributedNotificationBackendMemory*>(this);
 };
 
 }  // namespace tw::ns

@@ -1,0 +1,34 @@
+#include "Foundation/DistributedNotificationBackendMemory.h"
+
+namespace tw::ns {
+
+void DistributedNotificationBackendMemory::start(CFRunLoopRef runLoop, Receiver& receiver) {
+  m_runLoop = runLoop;
+  m_receiver = &receiver;
+}
+
+void DistributedNotificationBackendMemory::startObserving(const std::string& name) { m_observed.insert(name); }
+
+void DistributedNotificationBackendMemory::stopObserving(const std::string& name) { m_observed.erase(name); }
+
+void DistributedNotificationBackendMemory::post(const std::string& name, const std::optional<std::string>& object,
+                                                CFDictionaryRef userInfo) {
+  m_posts.push_back(Post{name, object, CFRef<CFDictionaryRef>::retain(userInfo)});
+}
+
+void DistributedNotificationBackendMemory::postFromAnotherApplication(const std::string& name,
+                                                                      const std::optional<std::string>& object,
+                                                                      CFDictionaryRef userInfo) {
+  if (!m_runLoop) return;  // not started: nobody to deliver to
+  std::weak_ptr<DistributedNotificationBackendMemory*> self = m_self;
+  CFRunLoopPerformBlock(m_runLoop, kCFRunLoopDefaultMode,
+                        [self, name, object, info = CFRef<CFDictionaryRef>::retain(userInfo)] {
+                          const auto alive = self.lock();
+                          if (!alive) return;  // the backend is gone
+                          DistributedNotificationBackendMemory* backend = *alive;
+                          if (!backend->m_observed.contains(name) || !backend->m_receiver) return;
+                          backend->m_receiver->received(name, object, info.get());
+                        });
+}
+
+}  // namespace tw::ns

@@ -1,0 +1,23 @@
+// The build's default distributed backend until a desktop transport is built in:
+// it connects to nothing, so no notification from another application ever
+// arrives and posts leave the process for nowhere.
+#include "Foundation/NSNotification.h"
+
+namespace tw::ns {
+namespace {
+
+class DistributedNotificationBackendNone final : public DistributedNotificationBackend {
+ public:
+  void start(CFRunLoopRef, Receiver&) override {}
+  void startObserving(const std::string&) override {}
+  void stopObserving(const std::string&) override {}
+  void post(const std::string&, const std::optional<std::string>&, CFDictionaryRef) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<DistributedNotificationBackend> makeDefaultDistributedNotificationBackend() {
+  return std::make_shared<DistributedNotificationBackendNone>();
+}
+
+}  // namespace tw::ns
