@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true, none, none},
         Transition{"InCallRingingOtherLeavesTheOffHookLamp", From::InCallRinging, false, kOther, {"Ring 0"}, 0, false,
                    false, kRing, none}),
-    [](const ::testing::TestParamInfo<Transition>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Transition>& p) { return std::string(p.param.name); });
 
 TEST_F(CallControl, LinesWithoutAStatusBetweenSpacesAreIgnored) {
   for (const char* line : {"CALL 12 XSTATUS RINGING", "CALL 12 STATUS", "CALL 12 DURATION 5", "STATUS RINGING",
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallOperation{"StopWithoutASecondWordSendsNothing", false, true, "CALLS", kRemembered, {"cmd SEARCH CALLS"},
                       none, kRemembered},
         CallOperation{"StopWhileUnavailable", false, false, "CALLS 12", kRemembered, {}, none, kRemembered}),
-    [](const ::testing::TestParamInfo<CallOperation>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CallOperation>& p) { return std::string(p.param.name); });
 
 TEST_F(CallControl, StopCallLeavesTheCallIDThatAcceptCallSet) {
   softphone->replies["SEARCH CALLS"] = "CALLS 12";

@@ -78,7 +78,9 @@ TEST_P(ConnectionTable, Row) {
   EXPECT_EQ(softphone->connects - connectsBefore, row.connects);
   EXPECT_EQ(softphone->disconnects - disconnectsBefore, row.disconnects);
   EXPECT_EQ(SkypeAPI::skypeDelegate() == controller, row.delegateIsController);
-  if (row.connects > 0) EXPECT_EQ(softphone->lastClientName, "HXBSkypePlugIn");
+  if (row.connects > 0) {
+    EXPECT_EQ(softphone->lastClientName, "HXBSkypePlugIn");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"Skype became unavailable \n\n"}, {"false"}, 0, 0, true},
         Row{"StopOwnDevice", true, Phone::RunningUserActive, Event::StopOwn, 0, {}, {"false"}, 0, 1, false},
         Row{"StopOtherDevice", true, Phone::RunningUserActive, Event::StopOther, 1, {}, {}, 0, 0, true}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Row>& p) { return std::string(p.param.name); });
 
 class Connection : public twktest::AgentWorld {
  protected:

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Routing{"FlashDoesNothing", kHIDPage_Telephony, 0x21, 0, {}},
                       Routing{"ButtonPageSevenDoesNothing", kHIDPage_Button, 0x07, 0, {}},
                       Routing{"ConsumerPageHookUsageDoesNothing", kHIDPage_Consumer, 0x20, 1, {}}),
-    [](const ::testing::TestParamInfo<Routing>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Routing>& p) { return std::string(p.param.name); });
 
 TEST_F(DeviceWatcher, InputWithoutAValueOrAControllerIsIgnored) {
   const DeviceId id = plug();
@@ -223,7 +223,7 @@ TEST_P(TwoSupportedHandsets, RemovalHandsTheConnectionToTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(EachOrder, TwoSupportedHandsets,
                          ::testing::Values(TwoHandsets{"RemoveAThenB", true}, TwoHandsets{"RemoveBThenA", false}),
-                         [](const ::testing::TestParamInfo<TwoHandsets>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<TwoHandsets>& p) { return std::string(p.param.name); });
 
 TEST_F(DeviceWatcher, RemovingTheLastHandsetEndsTheConnection) {
   const DeviceId id = plug();
