@@ -426,6 +426,7 @@ TEST_F(StartUp, AManagerThatCannotBeOpenedEndsTheAgentBeforeTheLoginItem) {
 }
 
 TEST_F(StartUp, AHandsetAttachedBeforeTheStartIsServedOnceTheRunLoopRuns) {
+  softphoneUsable(true);
   hid.plug(twktest::handset());
   const std::string err = runAgent([this] { return softphone->connects > 0; });
   EXPECT_EQ(exitStatus, 0);

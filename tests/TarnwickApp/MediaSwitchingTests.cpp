@@ -99,6 +99,7 @@ TEST_F(MediaSwitching, NothingIsSentWhileTheSoftphoneIsUnusable) {
 TEST_F(MediaSwitching, ANotificationReachesEveryControllerOnTheRunLoop) {
   second = TWKSkypeCameraSwitchController::alloc()->init();
   second->startSkypeCameraSwitch(nullptr, nullptr, nullptr);
+  idle();  // its attach outcome
   log->clear();
   journal.clear();
   auto name = CFRef<CFStringRef>::adopt(tw::cf::createString("USB Camera"));
@@ -169,6 +170,7 @@ TEST_F(MediaSwitching, TheCurrentDeviceRequestChangesNothing) {
   first->startSkypeCameraSwitch(device, firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_Ring),
                                 firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_OffHook));
   first->skypeNotificationReceived(std::string("CALL 12 STATUS RINGING"));
+  idle();
   log->clear();
   journal.clear();
   otherApps->postFromAnotherApplication("TWKGetCurrentVideoDeviceNotification", std::nullopt, nullptr);
