@@ -10,10 +10,11 @@
 
 namespace {
 
-// Objects that live until the process ends, kept reachable on purpose.
+// Objects that live until the process ends: never released, and kept reachable on
+// purpose (the list itself is never destroyed, not even at exit).
 std::vector<CFTypeRef>& processLifetimeObjects() {
-  static std::vector<CFTypeRef> objects;
-  return objects;
+  static auto* objects = new std::vector<CFTypeRef>();
+  return *objects;
 }
 
 void traceDeviceCallback(const char* name, void* context, IOReturn result, void* sender, IOHIDDeviceRef device) {
