@@ -168,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                               0, kStop},
                       Routing{"ProgrammableButtonOneDoesNothing", kHIDPage_Telephony,
                               kHIDUsage_Tfon_ProgrammableButton, 1, {}},
+                      Routing{"ProgrammableButtonTwoDoesNothing", kHIDPage_Telephony,
+                              kHIDUsage_Tfon_ProgrammableButton, 2, {}},
                       Routing{"PhoneMuteDoesNothing", kHIDPage_Telephony, 0x2F, 1, {}},
                       Routing{"FlashDoesNothing", kHIDPage_Telephony, 0x21, 0, {}},
                       Routing{"ButtonPageSevenDoesNothing", kHIDPage_Button, 0x07, 0, {}},
@@ -269,6 +271,12 @@ TEST_F(DeviceWatcher, ARemovedHandsetThatWasNeverServedOnlyTraces) {
                      trace("Handle_RemovalCallback", table, manager, device) +
                      trace("Handle_RemovalCallback", nullptr, manager, device));
   EXPECT_EQ(CFDictionaryGetCount(table), 0);
+  // Its input no longer reaches the destroyed controller.
+  softphone->replies["SEARCH CALLS"] = "CALLS 12";
+  journal.clear();
+  EXPECT_TRUE(hid.inject(id, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 1));
+  idle();
+  EXPECT_TRUE(journal.empty());
 }
 
 TEST(DeviceIDReaders, ReadSigned32BitNumbersOnly) {
