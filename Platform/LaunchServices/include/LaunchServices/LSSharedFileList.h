@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "CoreFoundation/CoreFoundation.h"
 
@@ -15,6 +16,7 @@ using OSStatus = std::int32_t;
 inline constexpr OSStatus noErr = 0;
 inline constexpr OSStatus fnfErr = -43;         // the item's target does not exist
 inline constexpr OSStatus kLSUnknownErr = -10810;
+inline constexpr OSStatus paramErr = -50;        // a null or foreign list or item
 
 class LSSharedFileList : public CFObject {
  protected:
@@ -55,3 +57,13 @@ OSStatus LSSharedFileListItemResolve(LSSharedFileListItemRef inItem, std::uint32
                                      void* outRef);
 // Removes the item's entry.
 OSStatus LSSharedFileListItemRemove(LSSharedFileListRef inList, LSSharedFileListItemRef inItem);
+
+namespace tw::ls {
+// The folder of a login-items list (whether or not it exists yet); empty for null.
+std::string listFolder(LSSharedFileListRef list);
+// The path of the desktop entry that an item names; empty for null or a position.
+std::string itemEntryPath(LSSharedFileListItemRef item);
+// What the last failing call of this layer on this thread ran into, with the
+// path and the system's reason; empty when none failed yet.
+const std::string& lastErrorMessage();
+}  // namespace tw::ls

@@ -1,0 +1,267 @@
+// The memory HID backend: devices described as data, for tests.
+//
+// Single-threaded: the facade, the backend objects it hands to managers and the
+// device I/O objects all run on the manager's run loop thread; nothing locks.
+//
+// The facade (HIDBackendMemory) and the backend objects share one State. The
+// State points back at the facade for its public switches (fail*, onWrite); the
+// facade's destructor clears that pointer, after which a backend that is still in
+// use behaves as if every switch were off.
+#include "IOKit/hid/HIDBackendMemory.h"
+
+#include <map>
+#include <utility>
+
+namespace tw::hid {
+
+namespace {
+
+// The current value of each element of one device object, by cookie (= index).
+struct ElementValues {
+  std::map<IOHIDElementCookie, CFIndex> values;
+};
+
+bool isInput(IOHIDElementType type) {
+  return type == kIOHIDElementTypeInput_Misc || type == kIOHIDElementTypeInput_Button ||
+         type == kIOHIDElementTypeInput_Axis || type == kIOHIDElementTypeInput_ScanCodes;
+}
+
+}  // namespace
+
+namespace memory {
+
+// Everything the facade and its backend objects share. HIDBackendMemory::State is
+// this type under the name that the facade's header declares.
+struct MemoryState {
+  using DeviceId = HIDBackendMemory::DeviceId;
+  using DeviceSpec = HIDBackendMemory::DeviceSpec;
+  using Write = HIDBackendMemory::Write;
+  struct Plugged {
+    DeviceSpec spec;
+    CFRef<CFDictionaryRef> properties;
+    std::shared_ptr<ElementValues> values;  // of the current device object
+    CFRef<IOHIDDeviceRef> device;           // while a manager has the backend open
+  };
+
+  HIDBackendMemory* facade = nullptr;
+  std::map<DeviceId, Plugged> plugged;  // in plug order
+  DeviceId nextId = 1;
+  const void* openedBy = nullptr;  // the backend object that has the State open
+  Listener* listener = nullptr;
+  CFRunLoopRef runLoop = nullptr;
+  std::uint64_t session = 0;  // changes at every open and close: stale posts are dropped
+  std::vector<Write> writes;
+
+  bool isOpen() const noexcept { return listener != nullptr; }
+  void makeDevice(const std::shared_ptr<MemoryState>& self, DeviceId id, Plugged& p);
+  // Runs `work` on the run loop if the same session is still open then.
+  void post(const std::shared_ptr<MemoryState>& self, std::function<void(MemoryState&)> work);
+  void closeSession();
+};
+
+}  // namespace memory
+
+struct HIDBackendMemory::State : memory::MemoryState {};
+
+namespace {
+
+class MemoryDeviceIO final : public DeviceIO {
+ public:
+  MemoryDeviceIO(std::weak_ptr<memory::MemoryState> state, HIDBackendMemory::DeviceId id,
+                 std::shared_ptr<ElementValues> values)
+      : m_state(std::move(state)), m_id(id), m_values(std::move(values)) {}
+
+  IOReturn setValue(IOHIDElementRef element, CFIndex value) override;
+  IOReturn getValue(IOHIDElementRef element, CFIndex& value) override {
+    auto it = m_values->values.find(IOHIDElementGetCookie(element));
+    value = it == m_values->values.end() ? 0 : it->second;
+    return kIOReturnSuccess;
+  }
+
+ private:
+  std::weak_ptr<memory::MemoryState> m_state;
+  HIDBackendMemory::DeviceId m_id;
+  std::shared_ptr<ElementValues> m_values;
+};
+
+class MemoryBackend final : public HIDBackend {
+ public:
+  explicit MemoryBackend(std::shared_ptr<memory::MemoryState> state) : m_state(std::move(state)) {}
+  ~MemoryBackend() override {
+    if (m_state->openedBy == this) m_state->closeSession();
+  }
+  IOReturn open(CFRunLoopRef runLoop, Listener& listener) override;
+  IOReturn close() override;
+
+ private:
+  std::shared_ptr<memory::MemoryState> m_state;
+};
+
+}  // namespace
+
+void memory::MemoryState::makeDevice(const std::shared_ptr<MemoryState>& self, DeviceId id, Plugged& p) {
+  p.values = std::make_shared<ElementValues>();
+  p.device = CFRef<IOHIDDeviceRef>::adopt(
+      createDevice(p.properties.get(), p.spec.elements, std::make_unique<MemoryDeviceIO>(self, id, p.values)));
+}
+
+void memory::MemoryState::post(const std::shared_ptr<MemoryState>& self, std::function<void(MemoryState&)> work) {
+  if (!runLoop) return;
+  std::weak_ptr<MemoryState> weak = self;
+  const std::uint64_t current = session;
+  CFRunLoopPerformBlock(runLoop, kCFRunLoopDefaultMode, [weak, current, work = std::move(work)] {
+    std::shared_ptr<MemoryState> state = weak.lock();
+    if (state && state->isOpen() && state->session == current) work(*state);
+  });
+}
+
+void memory::MemoryState::closeSession() {
+  openedBy = nullptr;
+  listener = nullptr;
+  runLoop = nullptr;
+  ++session;
+  for (auto& [id, p] : plugged) {
+    p.device.reset();
+    p.values.reset();
+  }
+}
+
+IOReturn MemoryDeviceIO::setValue(IOHIDElementRef element, CFIndex value) {
+  std::shared_ptr<memory::MemoryState> state = m_state.lock();
+  if (!state) return kIOReturnNoDevice;
+  HIDBackendMemory* facade = state->facade;
+  if (facade && facade->failSetValue) return kIOReturnNoDevice;
+  m_values->values[IOHIDElementGetCookie(element)] = value;
+  const HIDBackendMemory::Write write{m_id, IOHIDElementGetUsagePage(element), IOHIDElementGetUsage(element), value};
+  state->writes.push_back(write);
+  if (facade && facade->onWrite) {
+    const auto onWrite = facade->onWrite;  // the hook may replace itself
+    onWrite(write);
+  }
+  return kIOReturnSuccess;
+}
+
+IOReturn MemoryBackend::open(CFRunLoopRef runLoop, Listener& listener) {
+  memory::MemoryState& s = *m_state;
+  if (s.isOpen()) return kIOReturnExclusiveAccess;  // one manager at a time
+  if (s.facade && s.facade->failOpen) return kIOReturnNotPermitted;
+  s.openedBy = this;
+  s.listener = &listener;
+  s.runLoop = runLoop;
+  ++s.session;
+  // Devices present at open are reported from the run loop, not from here.
+  for (auto& [id, p] : s.plugged) {
+    s.makeDevice(m_state, id, p);
+    CFRef<IOHIDDeviceRef> device = p.device;
+    s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceAdded(device.get()); });
+  }
+  return kIOReturnSuccess;
+}
+
+IOReturn MemoryBackend::close() {
+  memory::MemoryState& s = *m_state;
+  if (s.openedBy != this) return kIOReturnNotOpen;
+  if (s.facade && s.facade->failClose) return kIOReturnError;
+  s.closeSession();
+  return kIOReturnSuccess;
+}
+
+// ---- facade -----------------------------------------------------------------
+
+HIDBackendMemory::HIDBackendMemory() : m_state(std::make_shared<State>()) { m_state->facade = this; }
+
+HIDBackendMemory::~HIDBackendMemory() {
+  uninstall();
+  m_state->facade = nullptr;
+}
+
+void HIDBackendMemory::install() {
+  std::weak_ptr<memory::MemoryState> weak = m_state;
+  setHIDBackendFactory([weak]() -> std::unique_ptr<HIDBackend> {
+    std::shared_ptr<memory::MemoryState> state = weak.lock();
+    if (!state || !state->facade || state->facade->failCreate) return nullptr;
+    return std::make_unique<MemoryBackend>(state);
+  });
+  m_installed = true;
+}
+
+void HIDBackendMemory::uninstall() {
+  if (!m_installed) return;
+  setHIDBackendFactory({});
+  m_installed = false;
+}
+
+CFRef<CFTypeRef> HIDBackendMemory::number(long long value) {
+  return CFRef<CFTypeRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberLongLongType, &value));
+}
+
+CFRef<CFTypeRef> HIDBackendMemory::text(const std::string& value) {
+  return CFRef<CFTypeRef>::adopt(tw::cf::createString(value));
+}
+
+HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec spec) {
+  memory::MemoryState& s = *m_state;
+  const DeviceId id = s.nextId++;
+  memory::MemoryState::Plugged p;
+  CFMutableDictionaryRef properties = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+  for (const auto& [key, value] : spec.properties) {
+    CFRef<CFStringRef> k = CFRef<CFStringRef>::adopt(tw::cf::createString(key));
+    if (k && value) CFDictionarySetValue(properties, k.get(), value.get());
+  }
+  p.properties = CFRef<CFDictionaryRef>::adopt(properties);
+  p.spec = std::move(spec);
+  memory::MemoryState::Plugged& placed = s.plugged.emplace(id, std::move(p)).first->second;
+  if (s.isOpen()) {
+    s.makeDevice(m_state, id, placed);
+    CFRef<IOHIDDeviceRef> device = placed.device;
+    s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceAdded(device.get()); });
+  }
+  return id;
+}
+
+void HIDBackendMemory::unplug(DeviceId id) {
+  memory::MemoryState& s = *m_state;
+  auto it = s.plugged.find(id);
+  if (it == s.plugged.end()) return;
+  CFRef<IOHIDDeviceRef> device = it->second.device;
+  s.plugged.erase(it);
+  if (s.isOpen() && device) s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceRemoved(device.get()); });
+}
+
+bool HIDBackendMemory::inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value) {
+  auto it = m_state->plugged.find(id);
+  if (it == m_state->plugged.end() || !it->second.device) return false;
+  const std::vector<ElementInit>& elements = it->second.spec.elements;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (isInput(elements[i].type) && elements[i].usagePage == usagePage && elements[i].usage == usage) {
+      injectElement(id, i, value);
+      return true;
+    }
+  }
+  return false;
+}
+
+void HIDBackendMemory::injectElement(DeviceId id, std::size_t elementIndex, CFIndex value) {
+  memory::MemoryState& s = *m_state;
+  auto it = s.plugged.find(id);
+  if (it == s.plugged.end() || !it->second.device || elementIndex >= elementCount(it->second.device.get())) return;
+  CFRef<IOHIDDeviceRef> device = it->second.device;
+  std::shared_ptr<ElementValues> values = it->second.values;
+  s.post(m_state, [device, values, elementIndex, value](memory::MemoryState&) {
+    IOHIDElementRef element = elementAt(device.get(), elementIndex);
+    values->values[IOHIDElementGetCookie(element)] = value;
+    deliverInputValue(device.get(), element, value);
+  });
+}
+
+IOHIDDeviceRef HIDBackendMemory::device(DeviceId id) const {
+  auto it = m_state->plugged.find(id);
+  return it == m_state->plugged.end() ? nullptr : it->second.device.get();
+}
+
+const std::vector<HIDBackendMemory::Write>& HIDBackendMemory::writes() const { return m_state->writes; }
+
+void HIDBackendMemory::clearWrites() { m_state->writes.clear(); }
+
+}  // namespace tw::hid
