@@ -78,6 +78,15 @@ void expectReports(const ReportDescriptor& d, const std::vector<ReportRow>& rows
 // Captured descriptors
 // ---------------------------------------------------------------------------
 
+TEST(ReportDescriptorFixtures, AreReadWholeFromTheirHexText) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{test::kHeadsetReceiver, 356}, {test::kHeadsetLampArray, 518}, {test::kVoicePad, 61}};
+  for (const Case& c : cases) EXPECT_EQ(fixture(c.name).size(), c.bytes) << c.name;
+}
+
 TEST(ReportDescriptorFixtures, HeadsetReceiverTelephonyLayoutMatchesTheIndependentDecoding) {
   const ReportDescriptor d = parseOk(fixture(test::kHeadsetReceiver));
   const std::uint16_t T = 0x0B;
