@@ -463,4 +463,20 @@ TEST_F(HIDManagerTest, DestroyingAnOpenManagerEndsEverything) {
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), kCFRunLoopRunFinished);
 }
 
+TEST_F(HIDManagerTest, ARemovalCallbackMayReleaseTheManager) {
+  const auto first = backend.plug(testHandset());
+  const auto second = backend.plug(testHandset());
+  openManager();
+  tw::cf::runUntilIdle();
+  ASSERT_EQ(arrived.size(), 2u);
+  CFRef<IOHIDElementRef> hook = CFRef<IOHIDElementRef>::retain(findElement(arrived[1].get(), kHIDPage_Telephony, 0x20));
+  releaseOnRemoval = true;
+  backend.unplug(first);
+  backend.unplug(second);  // posted, never delivered: the manager is gone by then
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(manager, nullptr);
+  EXPECT_EQ(removed.size(), 1u);
+  EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);
+}
+
 }  // namespace

@@ -115,6 +115,10 @@ class HIDManagerTest : public ::testing::Test {
     self->removed.push_back(CFRef<IOHIDDeviceRef>::retain(device));
     self->vendorSeenAtRemoval = vendorID(device);
     self->deviceOfElementAtRemoval = IOHIDElementGetDevice(elementAt(device, 1));
+    if (self->releaseOnRemoval) {
+      CFRelease(self->manager);
+      self->manager = nullptr;
+    }
   }
   static void onInput(void* context, IOReturn result, void* sender, IOHIDValueRef value) {
     auto* self = static_cast<HIDManagerTest*>(context);
@@ -137,6 +141,7 @@ class HIDManagerTest : public ::testing::Test {
   bool lastInputWasValue = false;
   IOHIDDeviceRef lastInputElementDevice = nullptr;
   bool closeOnArrival = false;
+  bool releaseOnRemoval = false;
 };
 
 }  // namespace tw::hid::testing
