@@ -26,9 +26,8 @@ CFTypeID Manager::typeIDStatic() {
 
 Manager::Manager(std::unique_ptr<HIDBackend> backend)
     : m_backend(std::move(backend)),
-      m_source(CFRef<CFRunLoopSourceRef>::adopt(CFRunLoopSourceCreate(kCFAllocatorDefault, 0, [this] {
-        drainQueue();
-      }))) {}
+      m_source(
+          CFRef<CFRunLoopSourceRef>::adopt(CFRunLoopSourceCreate(kCFAllocatorDefault, 0, [this] { drainQueue(); }))) {}
 
 Manager::~Manager() {
   if (m_open) m_backend->close();
@@ -184,17 +183,10 @@ void Manager::deliverArrival(Device* device) {
 
 void Manager::deliverRemoval(Device* device) {
   CFRef<Device*> keep = CFRef<Device*>::retain(device);  // readable during the callback
+  CFRef<Manager*> self = CFRef<Manager*>::retain(this);   // the callback may release the manager
   bool matched = false;
-  for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
-    if (it->get() == device) {
-      matched = true;
-      break;
-    }
-  }
-  if (matched && m_removalCallback) {
-    CFRef<Manager*> self = CFRef<Manager*>::retain(this);
-    m_removalCallback(m_removalContext, kIOReturnSuccess, this, device);
-  }
+  for (const CFRef<Device*>& known : m_devices) matched = matched || known.get() == device;
+  if (matched && m_removalCallback) m_removalCallback(m_removalContext, kIOReturnSuccess, this, device);
   for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
     if (it->get() == device) {
       m_devices.erase(it);
@@ -222,13 +214,11 @@ void IOHIDManagerSetDeviceMatching(IOHIDManagerRef manager, CFDictionaryRef matc
   if (Manager* m = asManager(manager)) m->setDeviceMatching(matching);
 }
 
-void IOHIDManagerRegisterDeviceMatchingCallback(IOHIDManagerRef manager, IOHIDDeviceCallback callback,
-                                                void* context) {
+void IOHIDManagerRegisterDeviceMatchingCallback(IOHIDManagerRef manager, IOHIDDeviceCallback callback, void* context) {
   if (Manager* m = asManager(manager)) m->setMatchingCallback(callback, context);
 }
 
-void IOHIDManagerRegisterDeviceRemovalCallback(IOHIDManagerRef manager, IOHIDDeviceCallback callback,
-                                               void* context) {
+void IOHIDManagerRegisterDeviceRemovalCallback(IOHIDManagerRef manager, IOHIDDeviceCallback callback, void* context) {
   if (Manager* m = asManager(manager)) m->setRemovalCallback(callback, context);
 }
 

@@ -30,9 +30,8 @@ void setBoolean(CFMutableDictionaryRef dict, const char* key, bool value) {
 }
 
 CFRef<CFMutableDictionaryRef> newPropertyStore() {
-  return CFRef<CFMutableDictionaryRef>::adopt(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                &kCFTypeDictionaryValueCallBacks));
+  return CFRef<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
+      kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
 }
 
 std::string pointerText(const void* p) {
@@ -289,10 +288,7 @@ CFArrayRef IOHIDDeviceCopyMatchingElements(IOHIDDeviceRef device, CFDictionaryRe
 void IOHIDDeviceRegisterInputValueCallback(IOHIDDeviceRef device, IOHIDValueCallback callback, void* context) {
   Device* d = asDevice(device);
   if (!d) return;
-  if (callback)
-    d->setInputCallback(callback, context);
-  else
-    d->setInputCallback(nullptr, nullptr);
+  d->setInputCallback(callback, callback ? context : nullptr);
 }
 
 IOReturn IOHIDDeviceSetValue(IOHIDDeviceRef device, IOHIDElementRef element, IOHIDValueRef value) {

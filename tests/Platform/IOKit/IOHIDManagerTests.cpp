@@ -16,8 +16,8 @@ using namespace tw::hid::testing;
 // ---- lifecycle --------------------------------------------------------------
 
 TEST_F(HIDManagerTest, DevicesPresentAtOpenAreReportedFromTheRunLoopInPlugOrder) {
-  const auto handset = backend.plug(handsetSpec());
-  const auto keyboard = backend.plug(keyboardSpec());
+  const auto handset = backend.plug(testHandset());
+  const auto keyboard = backend.plug(testKeyboard());
   openManager();
   EXPECT_TRUE(arrived.empty()) << "no callback from inside IOHIDManagerOpen";
 
@@ -38,7 +38,7 @@ TEST_F(HIDManagerTest, ADeviceThatArrivesLaterIsReportedWhenTheRunLoopRuns) {
   tw::cf::runUntilIdle();
   EXPECT_TRUE(arrived.empty());
 
-  const auto id = backend.plug(handsetSpec());
+  const auto id = backend.plug(testHandset());
   EXPECT_NE(backend.device(id), nullptr);
   EXPECT_TRUE(arrived.empty());
   tw::cf::runUntilIdle();
@@ -47,7 +47,7 @@ TEST_F(HIDManagerTest, ADeviceThatArrivesLaterIsReportedWhenTheRunLoopRuns) {
 }
 
 TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
-  const auto id = backend.plug(handsetSpec());
+  const auto id = backend.plug(testHandset());
   openManager();
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
@@ -87,11 +87,11 @@ TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
 }
 
 TEST_F(HIDManagerTest, UnplugAndReplugGiveANewDeviceObject) {
-  const auto first = backend.plug(handsetSpec());
+  const auto first = backend.plug(testHandset());
   openManager();
   tw::cf::runUntilIdle();
   backend.unplug(first);
-  const auto second = backend.plug(handsetSpec());
+  const auto second = backend.plug(testHandset());
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 2u);
   ASSERT_EQ(removed.size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(HIDManagerTest, UnplugAndReplugGiveANewDeviceObject) {
 }
 
 TEST_F(HIDManagerTest, EventsWaitUntilTheManagerIsScheduled) {
-  const auto id = backend.plug(handsetSpec());
+  const auto id = backend.plug(testHandset());
   createManager();
   ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
   tw::cf::runUntilIdle();
@@ -126,7 +126,7 @@ TEST_F(HIDManagerTest, EventsWaitUntilTheManagerIsScheduled) {
 }
 
 TEST_F(HIDManagerTest, NothingIsReportedAfterClose) {
-  const auto id = backend.plug(handsetSpec());
+  const auto id = backend.plug(testHandset());
   openManager();
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(HIDManagerTest, NothingIsReportedAfterClose) {
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x20, 1));  // posted before close
 
   ASSERT_EQ(IOHIDManagerClose(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
-  backend.plug(keyboardSpec());
+  backend.plug(testKeyboard());
   backend.unplug(id);
   EXPECT_FALSE(backend.inject(id, kHIDPage_Telephony, 0x20, 0));
   tw::cf::runUntilIdle();
@@ -156,8 +156,8 @@ TEST_F(HIDManagerTest, TheDeviceMatchingDictionarySelectsDevicesWhateverTheNumbe
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(matching.get(), CFSTR(kIOHIDVendorIDKey), number.get());
 
-  const auto handset = backend.plug(handsetSpec());  // its VendorID is a long long number
-  const auto keyboard = backend.plug(keyboardSpec());
+  const auto handset = backend.plug(testHandset());  // its VendorID is a long long number
+  const auto keyboard = backend.plug(testKeyboard());
   openManager(matching.get());
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(HIDManagerTest, ElementMatchingComparesPropertiesByValue) {
       {"unknown key", false, {{"NoSuchKey", num(kCFNumberIntType, 1)}}, std::nullopt},
   };
 
-  backend.plug(handsetSpec());
+  backend.plug(testHandset());
   openManager();
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
@@ -253,7 +253,7 @@ TEST_F(HIDManagerTest, ElementMatchingComparesPropertiesByValue) {
 // ---- input values -----------------------------------------------------------
 
 TEST_F(HIDManagerTest, InputValuesReachTheRegisteredCallbackUntilItIsRemoved) {
-  const auto id = backend.plug(handsetSpec());
+  const auto id = backend.plug(testHandset());
   openManager();
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
@@ -284,8 +284,8 @@ TEST_F(HIDManagerTest, InputValuesReachTheRegisteredCallbackUntilItIsRemoved) {
 // ---- output values ----------------------------------------------------------
 
 TEST_F(HIDManagerTest, SetValueWritesOnlyOutputAndFeatureElementsOfTheDevice) {
-  const auto handset = backend.plug(handsetSpec());
-  const auto keyboard = backend.plug(keyboardSpec());
+  const auto handset = backend.plug(testHandset());
+  const auto keyboard = backend.plug(testKeyboard());
   openManager();
   tw::cf::runUntilIdle();
   IOHIDDeviceRef device = backend.device(handset);
@@ -311,7 +311,8 @@ TEST_F(HIDManagerTest, SetValueWritesOnlyOutputAndFeatureElementsOfTheDevice) {
     ASSERT_NE(c.element, nullptr);
     backend.clearWrites();
     const int callsBefore = hookCalls;
-    CFRef<IOHIDValueRef> value = CFRef<IOHIDValueRef>::adopt(IOHIDValueCreateWithIntegerValue(nullptr, c.element, 0, 3));
+    CFRef<IOHIDValueRef> value =
+        CFRef<IOHIDValueRef>::adopt(IOHIDValueCreateWithIntegerValue(nullptr, c.element, 0, 3));
     EXPECT_EQ(IOHIDDeviceSetValue(device, c.element, value.get()), c.expected);
     if (c.expected == kIOReturnSuccess) {
       ASSERT_EQ(backend.writes().size(), 1u);
@@ -349,8 +350,8 @@ TEST_F(HIDManagerTest, SetValueWritesOnlyOutputAndFeatureElementsOfTheDevice) {
 }
 
 TEST_F(HIDManagerTest, GetValueGivesTheLastInputOrOutputValue) {
-  const auto id = backend.plug(handsetSpec());
-  const auto keyboard = backend.plug(keyboardSpec());
+  const auto id = backend.plug(testHandset());
+  const auto keyboard = backend.plug(testKeyboard());
   openManager();
   tw::cf::runUntilIdle();
   IOHIDDeviceRef device = backend.device(id);
@@ -388,7 +389,7 @@ TEST_F(HIDManagerTest, FailureSwitchesMakeCreateOpenAndCloseFail) {
   EXPECT_EQ(IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone), nullptr);
   backend.failCreate = false;
 
-  backend.plug(handsetSpec());
+  backend.plug(testHandset());
   backend.failOpen = true;
   createManager();
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
@@ -436,22 +437,23 @@ TEST_F(HIDManagerTest, TheManagerKeepsItsRunLoopAliveWhileScheduledAndOpen) {
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   EXPECT_EQ(runOnce(), kCFRunLoopRunTimedOut) << "scheduled again";
 
-  // CFRunLoopRun goes on until the manager closes, here from its own callback.
+  // A run goes on until the manager closes, here from its own callback, and then
+  // finds nothing left to wait for (bounded by a deadline instead of CFRunLoopRun).
   closeOnArrival = true;
-  backend.plug(handsetSpec());
-  CFRunLoopRun();
+  backend.plug(testHandset());
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10.0, false), kCFRunLoopRunFinished);
   EXPECT_EQ(arrived.size(), 1u);
   EXPECT_EQ(runOnce(), kCFRunLoopRunFinished) << "closed";
 }
 
 TEST_F(HIDManagerTest, DestroyingAnOpenManagerEndsEverything) {
-  const auto id = backend.plug(handsetSpec());
+  const auto id = backend.plug(testHandset());
   openManager();
   tw::cf::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   CFRef<IOHIDElementRef> hook =
       CFRef<IOHIDElementRef>::retain(findElement(arrived[0].get(), kHIDPage_Telephony, 0x20));
-  backend.plug(keyboardSpec());  // posted, never delivered
+  backend.plug(testKeyboard());  // posted, never delivered
   CFRelease(manager);
   manager = nullptr;
   tw::cf::runUntilIdle();
@@ -459,6 +461,22 @@ TEST_F(HIDManagerTest, DestroyingAnOpenManagerEndsEverything) {
   EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);
   EXPECT_EQ(backend.device(id), nullptr);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), kCFRunLoopRunFinished);
+}
+
+TEST_F(HIDManagerTest, ARemovalCallbackMayReleaseTheManager) {
+  const auto first = backend.plug(testHandset());
+  const auto second = backend.plug(testHandset());
+  openManager();
+  tw::cf::runUntilIdle();
+  ASSERT_EQ(arrived.size(), 2u);
+  CFRef<IOHIDElementRef> hook = CFRef<IOHIDElementRef>::retain(findElement(arrived[1].get(), kHIDPage_Telephony, 0x20));
+  releaseOnRemoval = true;
+  backend.unplug(first);
+  backend.unplug(second);  // posted, never delivered: the manager is gone by then
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(manager, nullptr);
+  EXPECT_EQ(removed.size(), 1u);
+  EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);
 }
 
 }  // namespace

@@ -38,11 +38,14 @@ CFRef<IOHIDDeviceRef> makeDevice(const std::vector<ElementInit>& elements, CFDic
 long long numberOf(CFTypeRef value) {
   long long n = 0;
   EXPECT_EQ(CFGetTypeID(value), CFNumberGetTypeID());
-  if (CFGetTypeID(value) == CFNumberGetTypeID()) CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongLongType, &n);
+  if (CFGetTypeID(value) == CFNumberGetTypeID())
+    CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongLongType, &n);
   return n;
 }
 
-CFRef<CFNumberRef> sint32(SInt32 v) { return CFRef<CFNumberRef>::adopt(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v)); }
+CFRef<CFNumberRef> sint32(SInt32 v) {
+  return CFRef<CFNumberRef>::adopt(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v));
+}
 
 TEST(IOHIDTypes, EachClassHasItsOwnTypeID) {
   CFRef<IOHIDDeviceRef> device = makeDevice({element(kIOHIDElementTypeInput_Button, 9, 1)});
@@ -286,7 +289,7 @@ bool managerReportsADevice() {
 
 TEST(HIDBackendMemory, InstallUninstallAndDestructionSetTheProcessBackend) {
   HIDBackendMemory backend;
-  backend.plug(handsetSpec());
+  backend.plug(testHandset());
   EXPECT_FALSE(managerReportsADevice()) << "not installed: the default backend";
   backend.install();
   EXPECT_TRUE(managerReportsADevice());
@@ -294,7 +297,7 @@ TEST(HIDBackendMemory, InstallUninstallAndDestructionSetTheProcessBackend) {
   EXPECT_FALSE(managerReportsADevice());
   {
     HIDBackendMemory other;
-    other.plug(handsetSpec());
+    other.plug(testHandset());
     other.install();
     EXPECT_TRUE(managerReportsADevice());
   }

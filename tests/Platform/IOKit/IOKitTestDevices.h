@@ -30,7 +30,7 @@ inline ElementInit element(IOHIDElementType type, std::uint32_t page, std::uint3
 
 // A telephony handset: the collection, hook switch, programmable button, the
 // Off-Hook and Ring lamps, and a vendor feature, in that order.
-inline HIDBackendMemory::DeviceSpec handsetSpec() {
+inline HIDBackendMemory::DeviceSpec testHandset() {
   ElementInit collection = element(kIOHIDElementTypeCollection, kHIDPage_Telephony, 0x05);
   collection.collectionType = kIOHIDElementCollectionTypeApplication;
   return {{{"VendorID", HIDBackendMemory::number(kHandsetVendor)},
@@ -43,7 +43,7 @@ inline HIDBackendMemory::DeviceSpec handsetSpec() {
            element(kIOHIDElementTypeFeature, 0xFF00, 0x01, 0)}};
 }
 
-inline HIDBackendMemory::DeviceSpec keyboardSpec() {
+inline HIDBackendMemory::DeviceSpec testKeyboard() {
   return {{{"VendorID", HIDBackendMemory::number(0x046d)}, {"ProductID", HIDBackendMemory::number(0xc31c)}},
           {element(kIOHIDElementTypeInput_Button, 0x07, 0xE0), element(kIOHIDElementTypeOutput, kHIDPage_LEDs, 0x01)}};
 }
@@ -115,6 +115,10 @@ class HIDManagerTest : public ::testing::Test {
     self->removed.push_back(CFRef<IOHIDDeviceRef>::retain(device));
     self->vendorSeenAtRemoval = vendorID(device);
     self->deviceOfElementAtRemoval = IOHIDElementGetDevice(elementAt(device, 1));
+    if (self->releaseOnRemoval) {
+      CFRelease(self->manager);
+      self->manager = nullptr;
+    }
   }
   static void onInput(void* context, IOReturn result, void* sender, IOHIDValueRef value) {
     auto* self = static_cast<HIDManagerTest*>(context);
@@ -137,6 +141,7 @@ class HIDManagerTest : public ::testing::Test {
   bool lastInputWasValue = false;
   IOHIDDeviceRef lastInputElementDevice = nullptr;
   bool closeOnArrival = false;
+  bool releaseOnRemoval = false;
 };
 
 }  // namespace tw::hid::testing

@@ -37,7 +37,7 @@ struct MemoryState {
   using DeviceSpec = HIDBackendMemory::DeviceSpec;
   using Write = HIDBackendMemory::Write;
   struct Plugged {
-    DeviceSpec spec;
+    DeviceSpec layout;
     CFRef<CFDictionaryRef> properties;
     std::shared_ptr<ElementValues> values;  // of the current device object
     CFRef<IOHIDDeviceRef> device;           // while a manager has the backend open
@@ -102,7 +102,7 @@ class MemoryBackend final : public HIDBackend {
 void memory::MemoryState::makeDevice(const std::shared_ptr<MemoryState>& self, DeviceId id, Plugged& p) {
   p.values = std::make_shared<ElementValues>();
   p.device = CFRef<IOHIDDeviceRef>::adopt(
-      createDevice(p.properties.get(), p.spec.elements, std::make_unique<MemoryDeviceIO>(self, id, p.values)));
+      createDevice(p.properties.get(), p.layout.elements, std::make_unique<MemoryDeviceIO>(self, id, p.values)));
 }
 
 void memory::MemoryState::post(const std::shared_ptr<MemoryState>& self, std::function<void(MemoryState&)> work) {
@@ -199,18 +199,18 @@ CFRef<CFTypeRef> HIDBackendMemory::text(const std::string& value) {
   return CFRef<CFTypeRef>::adopt(tw::cf::createString(value));
 }
 
-HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec spec) {
+HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec layout) {
   memory::MemoryState& s = *m_state;
   const DeviceId id = s.nextId++;
   memory::MemoryState::Plugged p;
   CFMutableDictionaryRef properties = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                 &kCFTypeDictionaryValueCallBacks);
-  for (const auto& [key, value] : spec.properties) {
+  for (const auto& [key, value] : layout.properties) {
     CFRef<CFStringRef> k = CFRef<CFStringRef>::adopt(tw::cf::createString(key));
     if (k && value) CFDictionarySetValue(properties, k.get(), value.get());
   }
   p.properties = CFRef<CFDictionaryRef>::adopt(properties);
-  p.spec = std::move(spec);
+  p.layout = std::move(layout);
   memory::MemoryState::Plugged& placed = s.plugged.emplace(id, std::move(p)).first->second;
   if (s.isOpen()) {
     s.makeDevice(m_state, id, placed);
@@ -226,13 +226,14 @@ void HIDBackendMemory::unplug(DeviceId id) {
   if (it == s.plugged.end()) return;
   CFRef<IOHIDDeviceRef> device = it->second.device;
   s.plugged.erase(it);
-  if (s.isOpen() && device) s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceRemoved(device.get()); });
+  if (s.isOpen() && device)
+    s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceRemoved(device.get()); });
 }
 
 bool HIDBackendMemory::inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value) {
   auto it = m_state->plugged.find(id);
   if (it == m_state->plugged.end() || !it->second.device) return false;
-  const std::vector<ElementInit>& elements = it->second.spec.elements;
+  const std::vector<ElementInit>& elements = it->second.layout.elements;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (isInput(elements[i].type) && elements[i].usagePage == usagePage && elements[i].usage == usage) {
       injectElement(id, i, value);

@@ -57,7 +57,8 @@ IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::span<const ElementI
 std::size_t elementCount(IOHIDDeviceRef device);
 IOHIDElementRef elementAt(IOHIDDeviceRef device, std::size_t index);
 // Reports an input value: runs the device's input-value callback at once (the
-// backend calls this from the run loop). Nothing happens once the device is gone.
+// backend calls this from the run loop), or, while the device's manager is not
+// scheduled, once it is. Nothing happens once the device is reported gone.
 void deliverInputValue(IOHIDDeviceRef device, IOHIDElementRef element, CFIndex value, std::uint64_t timeStamp = 0);
 
 // The manager's side, that the backend reports to.

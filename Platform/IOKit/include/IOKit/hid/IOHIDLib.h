@@ -6,7 +6,13 @@
 //
 // Thread contract: a manager and its devices belong to the thread of the run loop
 // that the manager is scheduled on. Every callback is delivered there, one at a
-// time, never from inside the call that caused it (open, set value, …).
+// time, never from inside the call that caused it (open, set value, …). Events
+// that come while the manager is open but not scheduled wait until it is.
+//
+// Lifetimes: the manager retains each matched device from its arrival until its
+// removal callback has returned (or until close); a device retains its elements;
+// a value retains its element. An element that a caller retains stays valid after
+// its device is removed and released; IOHIDElementGetDevice of it then gives null.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +53,8 @@ CFTypeID IOHIDManagerGetTypeID();
 // A new manager that uses the process's HID backend, or null when none can be made.
 IOHIDManagerRef IOHIDManagerCreate(CFAllocatorRef allocator, IOOptionBits options);
 // Null matching: every device. Otherwise a device matches when each key's value
-// equals (CFEqual) its property of that name.
+// equals (CFEqual) its property of that name. Applies to devices reported after
+// the call.
 void IOHIDManagerSetDeviceMatching(IOHIDManagerRef manager, CFDictionaryRef matching);
 // Once the manager is open and its run loop runs: one call for every matching device
 // present at open, and one for every matching device that arrives later.
@@ -61,9 +68,12 @@ void IOHIDManagerScheduleWithRunLoop(IOHIDManagerRef manager, CFRunLoopRef runLo
 void IOHIDManagerUnscheduleFromRunLoop(IOHIDManagerRef manager, CFRunLoopRef runLoop, CFStringRef runLoopMode);
 // Starts watching; devices are opened shared, not seized. kIOReturnSuccess or an error.
 IOReturn IOHIDManagerOpen(IOHIDManagerRef manager, IOOptionBits options);
-// Stops watching; no callback follows. kIOReturnSuccess or an error.
+// Stops watching; no callback follows, and the devices it reported are detached
+// (no input, no I/O) without a removal callback. kIOReturnSuccess or an error; on
+// an error the manager stays open.
 IOReturn IOHIDManagerClose(IOHIDManagerRef manager, IOOptionBits options);
-// The devices the manager currently reports, in arrival order; the caller owns the array.
+// The devices the manager currently reports, in arrival order (an empty array when
+// there is none); the caller owns the array.
 CFArrayRef IOHIDManagerCopyDevices(IOHIDManagerRef manager);
 
 // ---- device -----------------------------------------------------------------
@@ -75,14 +85,16 @@ CFTypeRef IOHIDDeviceGetProperty(IOHIDDeviceRef device, CFStringRef key);
 Boolean IOHIDDeviceSetProperty(IOHIDDeviceRef device, CFStringRef key, CFTypeRef property);
 // A new array of the device's elements whose properties match every entry of
 // `matching` (null or empty: all elements), in the device's element order; null
-// when the device has no such element list.
+// when no element matches (never an empty array).
 CFArrayRef IOHIDDeviceCopyMatchingElements(IOHIDDeviceRef device, CFDictionaryRef matching, IOOptionBits options);
 // One call for every value that an input element of the device reports; a null
 // callback removes the registration. The context is not retained.
 void IOHIDDeviceRegisterInputValueCallback(IOHIDDeviceRef device, IOHIDValueCallback callback, void* context);
-// Writes `value` to the output or feature element of the value.
+// Writes the integer of `value` to `element`, an output or feature element of the
+// device (else kIOReturnBadArgument); kIOReturnNoDevice once the device is gone.
 IOReturn IOHIDDeviceSetValue(IOHIDDeviceRef device, IOHIDElementRef element, IOHIDValueRef value);
-// The element's current value (borrowed, valid until the next call for this element).
+// The element's current value (borrowed, valid until the next call for this element
+// or until the device is destroyed); kIOReturnNoDevice once the device is gone.
 IOReturn IOHIDDeviceGetValue(IOHIDDeviceRef device, IOHIDElementRef element, IOHIDValueRef* pValue);
 
 // ---- element ----------------------------------------------------------------

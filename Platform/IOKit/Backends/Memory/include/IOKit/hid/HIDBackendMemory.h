@@ -2,9 +2,10 @@
 // time, inject input values, read back every value written, and make creation,
 // opening or closing of the manager fail.
 //
-// One HIDBackendMemory serves one manager at a time. Arrivals, removals and
-// injected values reach the manager on its run loop (run it, e.g. with
-// tw::cf::runUntilIdle, to see them).
+// Single-threaded, like the manager it serves. One HIDBackendMemory serves one
+// manager at a time (a second manager's open gives kIOReturnExclusiveAccess).
+// Arrivals, removals and injected values reach the manager on its run loop (run
+// it, e.g. with tw::cf::runUntilIdle, to see them).
 #pragma once
 
 #include <functional>
