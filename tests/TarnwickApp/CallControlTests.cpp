@@ -1,6 +1,8 @@
 // The call-status machine, the call-id parse, and answering and ending calls.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "AgentTestSupport.h"
 
 namespace {
@@ -56,6 +58,7 @@ struct Transition {
   std::optional<std::string> remembered;  // notificationString afterwards
   std::optional<std::string> callID;      // call_id afterwards
 };
+void PrintTo(const Transition& c, std::ostream* os) { *os << c.name; }
 
 class CallStatusMachine : public CallControl, public ::testing::WithParamInterface<Transition> {};
 
@@ -205,6 +208,7 @@ struct CallOperation {
   std::optional<std::string> callIDAfter;
   std::optional<std::string> rememberedAfter;
 };
+void PrintTo(const CallOperation& c, std::ostream* os) { *os << c.name; }
 
 class CallOperations : public CallControl, public ::testing::WithParamInterface<CallOperation> {};
 

@@ -2,6 +2,8 @@
 // callbacks, and the in-process availability notification.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "AgentTestSupport.h"
 
 namespace {
@@ -23,6 +25,7 @@ struct Row {
   int disconnects;  // disconnect calls made by the event
   bool delegateIsController;
 };
+void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionTable : public twktest::AgentWorld, public ::testing::WithParamInterface<Row> {
  protected:

@@ -1,6 +1,8 @@
 // The device watcher: arrival and removal of handsets, input routing, lamp lookup,
 // the element matching dictionary, and the agent's start-up.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,7 @@ struct Routing {
   CFIndex value;
   Journal commands;
 };
+void PrintTo(const Routing& c, std::ostream* os) { *os << c.name; }
 
 const Journal kAccept = {"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 12  ANSWER"};
 const Journal kStop = {"cmd SEARCH CALLS", "cmd SET CALL 12 STATUS FINISHED"};
@@ -193,6 +196,7 @@ struct TwoHandsets {
   const char* name;
   bool removeFirstPluggedFirst;
 };
+void PrintTo(const TwoHandsets& c, std::ostream* os) { *os << c.name; }
 
 class TwoSupportedHandsets : public DeviceWatcher, public ::testing::WithParamInterface<TwoHandsets> {};
 
