@@ -381,7 +381,7 @@ void xpc_connection_s::deliverFrame(wire::Decoded& frame) {
     return;
   }
   auto* message = static_cast<tw::xpc::Dictionary*>(body.get());
-  message->remote = static_cast<xpc_connection_t>(xpc_retain(this));
+  message->remote = xpc_retain(this);
   message->requestId = frame.kind == wire::FrameKind::Request ? frame.id : 0;
   if (m_handler) m_handler(body.get());
 }
@@ -513,7 +513,7 @@ xpc_connection_t xpc_connection_create_mach_service(const char* name, dispatch_q
 
 namespace {
 xpc_connection_s* asConnection(xpc_connection_t connection) {
-  return connection && connection->type == XPC_TYPE_CONNECTION ? connection : nullptr;
+  return connection && connection->type == XPC_TYPE_CONNECTION ? static_cast<xpc_connection_s*>(connection) : nullptr;
 }
 }  // namespace
 

@@ -36,10 +36,10 @@ void xpc_main(xpc_connection_handler_t handler) {
                                                                  XPC_CONNECTION_MACH_SERVICE_LISTENER);
   if (!listener) std::exit(EXIT_FAILURE);
   xpc_connection_set_event_handler(listener, [handler](xpc_object_t event) {
-    if (xpc_get_type(event) == XPC_TYPE_CONNECTION) handler(static_cast<xpc_connection_t>(event));
+    if (xpc_get_type(event) == XPC_TYPE_CONNECTION) handler(event);
   });
   std::string why;
-  if (!listener->startListening(why)) {
+  if (!static_cast<xpc_connection_s*>(listener)->startListening(why)) {
     std::fprintf(stderr, "XPC: service %s cannot listen: %s\n", XPCServiceName, why.c_str());
     std::exit(EXIT_FAILURE);
   }
@@ -51,7 +51,7 @@ void xpc_main(xpc_connection_handler_t handler) {
   sd_notify(0, "STOPPING=1");
   auto& loop = tw::xpc::EventLoop::shared();
   loop.runAndWait([listener, &loop] {
-    listener->cancelOnLoop();  // stops accepting; a socket file it bound is removed
+    static_cast<xpc_connection_s*>(listener)->cancelOnLoop();  // stops accepting; a socket file it bound is removed
     for (xpc_connection_s* peer : xpc_connection_s::livePeers()) {
       xpc_retain(peer);
       peer->deliverTermination();

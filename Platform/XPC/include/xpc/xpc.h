@@ -42,9 +42,9 @@ struct xpc_type_s {
 using xpc_type_t = const xpc_type_s*;
 
 struct xpc_object_s;  // the layer's objects; opaque to their users
-struct xpc_connection_s;
 using xpc_object_t = xpc_object_s*;
-using xpc_connection_t = xpc_connection_s*;
+// A connection is an object like any other (of type XPC_TYPE_CONNECTION).
+using xpc_connection_t = xpc_object_t;
 
 extern const xpc_type_t XPC_TYPE_CONNECTION;
 extern const xpc_type_t XPC_TYPE_DICTIONARY;
