@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -326,6 +328,76 @@ struct Owned {
   Owned& operator=(const Owned&) = delete;
   xpc_object_t get() const { return object; }
   xpc_object_t object;
+};
+
+}  // namespace tw::xpc::test
+
+namespace tw::xpc::test {
+
+enum class StartMode { ByHand, SocketActivation };
+
+inline const char* startModeName(StartMode mode) {
+  return mode == StartMode::ByHand ? "ByHand" : "SocketActivation";
+}
+
+// A service program started by the test in a private XDG_RUNTIME_DIR: by hand, or under
+// systemd-socket-activate, which starts it at the first connection. Its readiness
+// (sd_notify READY=1) is awaited on a socket of the test's.
+class ServiceUnderTest {
+ public:
+  ServiceUnderTest(const std::string& program, const std::string& name, const PrivateRuntimeDir& runtime,
+                   StartMode mode, const std::string& socketActivate)
+      : m_mode(mode), m_socketPath(runtime.socketPath(name)), m_notify(runtime.path() + "/notify") {
+    const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path(), m_notify.environment()};
+    if (mode == StartMode::ByHand) {
+      m_process = std::make_unique<Process>(std::vector<std::string>{program}, env);
+      m_ready = m_notify.waitFor("READY=1");
+      m_listening = m_ready;
+    } else {
+      // systemd makes the directory of a socket unit (DirectoryMode=0700); here the test does.
+      ::mkdir((runtime.path() + "/tarnwick").c_str(), 0700);
+      m_process = std::make_unique<Process>(
+          std::vector<std::string>{socketActivate, "-l", m_socketPath, "-E", "XDG_RUNTIME_DIR", "-E", "NOTIFY_SOCKET",
+                                   program},
+          env);
+      m_listening = m_process->waitForError("Listening on");
+    }
+  }
+
+  StartMode mode() const { return m_mode; }
+  const std::string& socketPath() const { return m_socketPath; }
+  // The socket is there to connect to.
+  bool listening() const { return m_listening; }
+  // The service runs its loop (under socket activation: after a first connection).
+  bool waitReady() {
+    if (!m_ready) m_ready = m_notify.waitFor("READY=1");
+    return m_ready;
+  }
+  Process& process() { return *m_process; }
+  // The program's name as the kernel has it (systemd-socket-activate until it execs).
+  std::string command() {
+    std::string comm;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(m_process->pid()) + "/comm").c_str(), "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, f)) comm = buffer;
+      std::fclose(f);
+    }
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+  }
+  // Sends SIGTERM and waits for the end: the wait status.
+  std::optional<int> terminate() {
+    m_process->signal(SIGTERM);
+    return m_process->waitExit();
+  }
+
+ private:
+  StartMode m_mode;
+  std::string m_socketPath;
+  NotifySocket m_notify;
+  std::unique_ptr<Process> m_process;
+  bool m_listening = false;
+  bool m_ready = false;
 };
 
 }  // namespace tw::xpc::test
