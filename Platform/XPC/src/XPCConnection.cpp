@@ -318,7 +318,8 @@ void xpc_connection_s::readSome() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      lostPeer(std::strerror(errno));
+      // A reset is how a peer that exits with unread data closes: an ordinary end.
+      lostPeer(errno == ECONNRESET ? nullptr : std::strerror(errno));
       return;
     }
     if (!consume(std::span<const std::uint8_t>(scratch.data(), static_cast<std::size_t>(n)))) return;

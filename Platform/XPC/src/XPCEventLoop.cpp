@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 
 namespace tw::xpc {
 
@@ -40,16 +41,16 @@ EventLoop::EventLoop() : m_scratch(kScratchSize) {
     std::fprintf(stderr, "XPC: epoll_ctl(wake fd) failed: %s\n", std::strerror(errno));
     std::abort();
   }
-  std::promise<std::thread::id> started;
-  auto id = started.get_future();
-  std::thread([this, &started] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    started.set_value(std::this_thread::get_id());
-    main();
-  }).detach();
-  m_threadId = id.get();
+  // The thread is born with every signal blocked (it inherits the mask it is made with).
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread thread([this] { main(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Read by the loop thread only in work posted after this (through the queue's mutex).
+  m_threadId = thread.get_id();
+  thread.detach();
 }
 
 void EventLoop::post(std::function<void()> work) {
@@ -66,12 +67,14 @@ void EventLoop::post(std::function<void()> work) {
 }
 
 void EventLoop::runAndWait(const std::function<void()>& work) {
-  std::promise<void> done;
-  post([&] {
+  // Shared, so that the loop thread may still be inside set_value when the wait returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post([&work, done] {
     work();
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait();
+  finished.wait();
 }
 
 std::uint64_t EventLoop::watch(int fd, std::uint32_t events, FdHandler* handler) {

@@ -88,12 +88,12 @@ class PrivateRuntimeDir {
 // Waits, on a condition variable with a deadline, for conditions on shared state.
 class Waiter {
  public:
-  // Runs `change` under the lock and wakes the waiters.
+  // Runs `change` under the lock and wakes the waiters. The notification is given under
+  // the lock too: a waiter that sees the change may destroy this object at once, so
+  // nothing may touch it after the unlock.
   void update(const std::function<void()>& change) {
-    {
-      std::lock_guard lock(m_mutex);
-      change();
-    }
+    std::lock_guard lock(m_mutex);
+    change();
     m_cv.notify_all();
   }
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
