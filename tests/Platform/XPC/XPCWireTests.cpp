@@ -95,6 +95,16 @@ TEST(XPCWire, EveryTypeComesBackEqualInEachFrameKind) {
   }
 }
 
+TEST(XPCWire, TheExampleOfTheFormatDocumentIsWhatTheEncoderWrites) {
+  Owned message(xpc_dictionary_create(nullptr, nullptr, 0));
+  xpc_dictionary_set_int64(message.get(), "n", 5);
+  Bytes bytes;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), bytes));
+  const Bytes documented{0x1c, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x01, 0, 0, 0,
+                         0x01, 0, 0, 0, 'n', 0x03, 0x05, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bytes, documented);
+}
+
 TEST(XPCWire, EveryProperPrefixOfAFrameNeedsMoreAndTwoFramesDecodeOneByOne) {
   Owned message(everyType());
   Bytes bytes;
