@@ -137,6 +137,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
   void close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
