@@ -12,7 +12,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "XPCTestClient.h"
@@ -197,15 +196,18 @@ TEST_P(TarnwickService, AMalformedOrOversizedFrameClosesOnlyThatConnection) {
 TEST_P(TarnwickService, AClientWaitingForAReplyIsNotLeftHangingWhenTheServiceEnds) {
   ASSERT_TRUE(service.listening());
   Client client(kName);
+  // Sent before the service is told to end, so that the end reaches it while it waits.
+  Waiter replies;
   std::string reply;
-  std::thread waiting([&] {
+  {
     Owned m(message("is anyone there?"));
-    Owned r(xpc_connection_send_message_with_reply_sync(client.get(), m.get()));
-    reply = describe(r.get());
-  });
+    xpc_connection_send_message_with_reply(client.get(), m.get(), nullptr, [&](xpc_object_t r) {
+      replies.update([&] { reply = describe(r); });
+    });
+  }
   ASSERT_TRUE(service.waitReady());
   const auto status = service.terminate();
-  waiting.join();
+  ASSERT_TRUE(replies.waitFor([&] { return !reply.empty(); })) << "the waiting client is answered";
   EXPECT_EQ(reply, "error: Connection interrupted");
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <thread>
 
 #include "XPCTestClient.h"
 #include "XPCTestSupport.h"
@@ -29,15 +28,18 @@ TEST_P(XPCMain, ServesClientsAndOnSigtermTellsEachConnectionAndExitsZero) {
   ASSERT_TRUE(service.waitReady());
   EXPECT_EQ(second.ask("two"), "echo: two");
 
-  // A request that the service never answers is answered by the service's end.
+  // A request that the service never answers is answered by the service's end. It is
+  // sent before the service is told to end, so the end reaches it while it waits.
+  Waiter replies;
   std::string pending;
-  std::thread waiting([&] {
+  {
     Owned m(message("unanswered", /*noReply=*/true));
-    Owned r(xpc_connection_send_message_with_reply_sync(first.get(), m.get()));
-    pending = describe(r.get());
-  });
+    xpc_connection_send_message_with_reply(first.get(), m.get(), nullptr, [&](xpc_object_t r) {
+      replies.update([&] { pending = describe(r); });
+    });
+  }
   const auto status = service.terminate();
-  waiting.join();
+  ASSERT_TRUE(replies.waitFor([&] { return !pending.empty(); }));
   ASSERT_TRUE(status.has_value()) << "it ends";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
