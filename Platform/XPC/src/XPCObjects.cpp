@@ -1,5 +1,6 @@
 // Objects: creation, reference counting, accessors, equality and copies.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "XPCConnection.h"

@@ -179,6 +179,7 @@ void xpc_connection_send_message_with_reply(xpc_connection_t connection, xpc_obj
                                             dispatch_queue_t replyq, xpc_handler_t handler);
 // Waits for the reply (returned retained) or the error (a constant). Must not be called
 // from a handler (the layer's thread): there it answers XPC_ERROR_CONNECTION_INVALID at once.
+// On a connection that is never resumed it waits for ever, as the message is never sent.
 xpc_object_t xpc_connection_send_message_with_reply_sync(xpc_connection_t connection, xpc_object_t message);
 
 // ---- the service -------------------------------------------------------------
