@@ -186,6 +186,59 @@ void BM_MessagesIntoTheService(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagesIntoTheService)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+#ifdef XPC_TEST_SERVICE
+// The whole layer: clients of the layer's own API send messages to a service of the
+// layer (XPCTestService, which reads them as TarnwickService does and answers requests).
+// A batch counts as taken when each client's request after it is answered: replies come
+// in order, so the service has read everything before.
+void BM_LayerClientsIntoAService(benchmark::State& state) {
+  static auto* runtime = new PrivateRuntimeDir();
+  static auto* service = new ServiceUnderTest(XPC_TEST_SERVICE, "org.tarnwick.XPCTestService", *runtime,
+                                              StartMode::ByHand, "unused");
+  if (!service->listening()) {
+    state.SkipWithError("the test service did not start");
+    return;
+  }
+  const auto clientCount = static_cast<std::size_t>(state.range(0));
+  const std::size_t perClient = kMessagesPerBatch / clientCount;
+  std::vector<xpc_connection_t> clients;
+  for (std::size_t i = 0; i < clientCount; ++i) {
+    xpc_connection_t c = xpc_connection_create_mach_service("org.tarnwick.XPCTestService", nullptr, 0);
+    xpc_connection_set_event_handler(c, [](xpc_object_t) {});
+    xpc_connection_resume(c);
+    clients.push_back(c);
+  }
+  xpc_object_t m = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_dictionary_set_string(m, "command", "ping");
+  xpc_dictionary_set_int64(m, "seq", 123456);
+  const std::uint8_t payload[32] = {};
+  xpc_dictionary_set_data(m, "payload", payload, sizeof payload);
+  xpc_object_t request = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_dictionary_set_string(request, "text", "done?");
+  const std::size_t threads = std::min(clientCount, kMaxWriterThreads);
+  for (auto _ : state) {
+    std::vector<std::thread> senders;
+    for (std::size_t t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] {
+        for (std::size_t c = t; c < clientCount; c += threads)
+          for (std::size_t n = 0; n < perClient; ++n) xpc_connection_send_message(clients[c], m);
+        for (std::size_t c = t; c < clientCount; c += threads)
+          xpc_release(xpc_connection_send_message_with_reply_sync(clients[c], request));
+      });
+    }
+    for (auto& s : senders) s.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(perClient * clientCount) * state.iterations());
+  xpc_release(request);
+  xpc_release(m);
+  for (xpc_connection_t c : clients) {
+    xpc_connection_cancel(c);
+    xpc_release(c);
+  }
+}
+BENCHMARK(BM_LayerClientsIntoAService)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
 long statusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
