@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev systemd  # the IPC service: sd_listen_fds, sd_notify; systemd-socket-activate for its tests
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
 )

@@ -1,0 +1,116 @@
+// The concrete classes behind xpc_object_t. Internal to the layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xpc/xpc.h"
+
+// The root of every object: a type and an atomic reference count. Objects start with
+// one reference; constants are immortal and ignore retain and release.
+struct xpc_object_s {
+  xpc_object_s(const xpc_object_s&) = delete;
+  xpc_object_s& operator=(const xpc_object_s&) = delete;
+  virtual ~xpc_object_s() = default;
+
+  const xpc_type_t type;
+  std::atomic<std::int32_t> refs{1};
+  bool immortal = false;
+
+ protected:
+  explicit xpc_object_s(xpc_type_t objectType) : type(objectType) {}
+};
+
+namespace tw::xpc {
+
+// An owning holder of one reference.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref adopt(xpc_object_t object) noexcept { return Ref(object); }
+  static Ref retain(xpc_object_t object) noexcept { return Ref(xpc_retain(object)); }
+  Ref(const Ref& other) noexcept : m_object(xpc_retain(other.m_object)) {}
+  Ref(Ref&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(m_object, other.m_object);
+    return *this;
+  }
+  ~Ref() { xpc_release(m_object); }
+  xpc_object_t get() const noexcept { return m_object; }
+  explicit operator bool() const noexcept { return m_object != nullptr; }
+  [[nodiscard]] xpc_object_t release() noexcept { return std::exchange(m_object, nullptr); }
+
+ private:
+  explicit Ref(xpc_object_t object) noexcept : m_object(object) {}
+  xpc_object_t m_object = nullptr;
+};
+
+struct Null final : xpc_object_s {
+  Null() : xpc_object_s(XPC_TYPE_NULL) { immortal = true; }
+};
+
+struct Bool final : xpc_object_s {
+  explicit Bool(bool v) : xpc_object_s(XPC_TYPE_BOOL), value(v) { immortal = true; }
+  const bool value;
+};
+
+struct Int64 final : xpc_object_s {
+  explicit Int64(std::int64_t v) : xpc_object_s(XPC_TYPE_INT64), value(v) {}
+  const std::int64_t value;
+};
+
+struct UInt64 final : xpc_object_s {
+  explicit UInt64(std::uint64_t v) : xpc_object_s(XPC_TYPE_UINT64), value(v) {}
+  const std::uint64_t value;
+};
+
+struct Double final : xpc_object_s {
+  explicit Double(double v) : xpc_object_s(XPC_TYPE_DOUBLE), value(v) {}
+  const double value;
+};
+
+struct String final : xpc_object_s {
+  explicit String(std::string v) : xpc_object_s(XPC_TYPE_STRING), value(std::move(v)) {}
+  const std::string value;
+};
+
+struct Data final : xpc_object_s {
+  explicit Data(std::vector<std::uint8_t> v) : xpc_object_s(XPC_TYPE_DATA), value(std::move(v)) {}
+  const std::vector<std::uint8_t> value;
+};
+
+struct Array final : xpc_object_s {
+  Array() : xpc_object_s(XPC_TYPE_ARRAY) {}
+  ~Array() override;
+  std::vector<xpc_object_t> values;  // each retained
+};
+
+// A dictionary, or with type XPC_TYPE_ERROR an error. Keys in byte order.
+struct Dictionary final : xpc_object_s {
+  explicit Dictionary(xpc_type_t dictionaryType = XPC_TYPE_DICTIONARY) : xpc_object_s(dictionaryType) {}
+  ~Dictionary() override;
+  void set(const std::string& key, xpc_object_t value);  // retains; null removes
+  xpc_object_t get(const std::string& key) const;
+
+  std::map<std::string, xpc_object_t> entries;  // each value retained
+  // A received message: the connection it came in on (retained) and, when its sender
+  // waits for a reply, the request's id.
+  xpc_connection_t remote = nullptr;
+  std::uint64_t requestId = 0;
+  // A reply under construction: the id of the request it answers.
+  std::uint64_t replyTo = 0;
+};
+
+inline Dictionary* asDictionary(xpc_object_t object) {
+  if (!object || (object->type != XPC_TYPE_DICTIONARY && object->type != XPC_TYPE_ERROR)) return nullptr;
+  return static_cast<Dictionary*>(object);
+}
+inline Array* asArray(xpc_object_t object) {
+  return object && object->type == XPC_TYPE_ARRAY ? static_cast<Array*>(object) : nullptr;
+}
+
+}  // namespace tw::xpc

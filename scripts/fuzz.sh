@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (*_fuzzer) with clang, AddressSanitizer and UBSan, and runs
+# each one briefly on a copy of its seeds (fuzz/**/corpus/<target>/).
+# FUZZ_SECONDS (default 20) is the time per target. A crash fails the script and leaves
+# the reproducer in build/fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+seconds="${FUZZ_SECONDS:-20}"
+build=build/fuzz
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCHMARKS=OFF >/dev/null
+
+mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzzer\):.*/\1/p' | sort -u)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz targets" >&2
+  exit 1
+fi
+cmake --build "$build" --target "${targets[@]}"
+
+mkdir -p "$build/artifacts"
+for target in "${targets[@]}"; do
+  binary=$(find "$build" -type f -name "$target" -perm -u+x | head -n 1)
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  while IFS= read -r seeds; do
+    cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  done < <(find fuzz -type d -path "*/corpus/$target")
+  echo "fuzz: $target for ${seconds}s" >&2
+  "$binary" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target-" "$corpus"
+done

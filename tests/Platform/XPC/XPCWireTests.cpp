@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "XPCTestSupport.h"
+#include "xpc/XPCWire.h"
+
+namespace {
+
+namespace wire = tw::xpc::wire;
+using tw::xpc::test::Owned;
+using Bytes = std::vector<std::uint8_t>;
+
+void putU32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void putU64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+// A frame around hand-written body bytes.
+Bytes frame(const Bytes& body, std::uint8_t kind = 1, std::uint64_t id = 0) {
+  Bytes b;
+  putU32(b, static_cast<std::uint32_t>(1 + 8 + body.size()));
+  b.push_back(kind);
+  putU64(b, id);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+Bytes text(const std::string& s) {
+  Bytes b;
+  putU32(b, static_cast<std::uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// A dictionary with one entry: key "k" and the given value bytes.
+Bytes oneEntry(const Bytes& value) {
+  Bytes b{0x09};
+  putU32(b, 1);
+  return b + text("k") + value;
+}
+
+xpc_object_t everyType() {
+  xpc_object_t d = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_dictionary_set_value(d, "null", xpc_null_create());
+  xpc_dictionary_set_bool(d, "bool", true);
+  xpc_dictionary_set_int64(d, "int64", INT64_MIN);
+  xpc_dictionary_set_uint64(d, "uint64", UINT64_MAX);
+  xpc_dictionary_set_double(d, "double", -0.0);
+  xpc_dictionary_set_double(d, "nan", std::nan(""));
+  xpc_dictionary_set_string(d, "string", "ünïcode");
+  xpc_dictionary_set_string(d, "", "empty key");
+  xpc_dictionary_set_data(d, "data", "\0\1\2", 3);
+  xpc_object_t array = xpc_array_create(nullptr, 0);
+  xpc_array_append_value(array, xpc_bool_create(false));
+  xpc_object_t inner = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_array_append_value(array, inner);
+  xpc_release(inner);
+  xpc_dictionary_set_value(d, "array", array);
+  xpc_release(array);
+  return d;
+}
+
+// A dictionary nested `depth` deep, the outermost counted as 1.
+xpc_object_t nested(std::size_t depth) {
+  xpc_object_t d = xpc_dictionary_create(nullptr, nullptr, 0);
+  for (std::size_t i = 1; i < depth; ++i) {
+    xpc_object_t outer = xpc_dictionary_create(nullptr, nullptr, 0);
+    xpc_dictionary_set_value(outer, "d", d);
+    xpc_release(d);
+    d = outer;
+  }
+  return d;
+}
+
+TEST(XPCWire, EveryTypeComesBackEqualInEachFrameKind) {
+  Owned message(everyType());
+  const std::pair<wire::FrameKind, std::uint64_t> kinds[] = {
+      {wire::FrameKind::Message, 0}, {wire::FrameKind::Request, 7}, {wire::FrameKind::Reply, UINT64_MAX}};
+  for (const auto& [kind, id] : kinds) {
+    Bytes bytes;
+    ASSERT_TRUE(wire::encodeFrame(kind, id, message.get(), bytes));
+    wire::Decoded d = wire::decodeFrame(bytes);
+    ASSERT_EQ(d.status, wire::Status::Complete) << d.error;
+    Owned body(d.body);
+    EXPECT_EQ(d.size, bytes.size());
+    EXPECT_EQ(d.kind, kind);
+    EXPECT_EQ(d.id, id);
+    EXPECT_TRUE(xpc_equal(message.get(), body.get()));
+  }
+}
+
+TEST(XPCWire, TheExampleOfTheFormatDocumentIsWhatTheEncoderWrites) {
+  Owned message(xpc_dictionary_create(nullptr, nullptr, 0));
+  xpc_dictionary_set_int64(message.get(), "n", 5);
+  Bytes bytes;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), bytes));
+  const Bytes documented{0x1c, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x01, 0, 0, 0,
+                         0x01, 0, 0, 0, 'n', 0x03, 0x05, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bytes, documented);
+}
+
+TEST(XPCWire, EveryProperPrefixOfAFrameNeedsMoreAndTwoFramesDecodeOneByOne) {
+  Owned message(everyType());
+  Bytes bytes;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), bytes));
+  const std::size_t first = bytes.size();
+  for (std::size_t n = 0; n < first; ++n) {
+    const auto d = wire::decodeFrame(std::span(bytes.data(), n));
+    ASSERT_EQ(d.status, wire::Status::NeedMore) << "prefix of " << n;
+  }
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), bytes));
+  wire::Decoded d = wire::decodeFrame(bytes);
+  ASSERT_EQ(d.status, wire::Status::Complete);
+  Owned body(d.body);
+  EXPECT_EQ(d.size, first);
+  wire::Decoded second = wire::decodeFrame(std::span(bytes).subspan(d.size));
+  ASSERT_EQ(second.status, wire::Status::Complete);
+  Owned body2(second.body);
+}
+
+TEST(XPCWire, TheBoundsThemselvesAreAccepted) {
+  Owned deep(nested(wire::kMaxDepth));
+  Bytes bytes;
+  EXPECT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, deep.get(), bytes));
+  wire::Decoded d = wire::decodeFrame(bytes);
+  EXPECT_EQ(d.status, wire::Status::Complete) << d.error;
+  xpc_release(d.body);
+
+  // The body and 65535 nulls: 65536 values.
+  Owned wide(xpc_dictionary_create(nullptr, nullptr, 0));
+  Owned array(xpc_array_create(nullptr, 0));
+  for (std::size_t i = 0; i + 2 < wire::kMaxElements; ++i) xpc_array_append_value(array.get(), xpc_null_create());
+  xpc_dictionary_set_value(wide.get(), "a", array.get());
+  bytes.clear();
+  EXPECT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, wide.get(), bytes));
+  d = wire::decodeFrame(bytes);
+  EXPECT_EQ(d.status, wire::Status::Complete) << d.error;
+  xpc_release(d.body);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<xpc_object_t()> make;
+};
+
+TEST(XPCWire, EncodingRefusesWhatHasNoWireFormOrBreaksABound) {
+  const RefusedCase cases[] = {
+      {"not a dictionary", [] { return xpc_int64_create(1); }},
+      {"an error inside",
+       [] {
+         xpc_object_t d = xpc_dictionary_create(nullptr, nullptr, 0);
+         xpc_dictionary_set_value(d, "e", XPC_ERROR_CONNECTION_INVALID);
+         return d;
+       }},
+      {"too deep", [] { return nested(wire::kMaxDepth + 1); }},
+      {"too many values",
+       [] {
+         xpc_object_t d = xpc_dictionary_create(nullptr, nullptr, 0);
+         xpc_object_t array = xpc_array_create(nullptr, 0);
+         for (std::size_t i = 0; i + 1 < wire::kMaxElements; ++i) xpc_array_append_value(array, xpc_null_create());
+         xpc_dictionary_set_value(d, "a", array);
+         xpc_release(array);
+         return d;
+       }},
+      {"too large",
+       [] {
+         xpc_object_t d = xpc_dictionary_create(nullptr, nullptr, 0);
+         const std::vector<std::uint8_t> big(wire::kMaxFrameSize, 0);
+         xpc_dictionary_set_data(d, "big", big.data(), big.size());
+         return d;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned body(c.make());
+    Bytes out{0xAA};
+    std::string why;
+    EXPECT_FALSE(wire::encodeFrame(wire::FrameKind::Message, 0, body.get(), out, &why));
+    EXPECT_EQ(out, Bytes{0xAA}) << "nothing is appended";
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+struct MalformedCase {
+  const char* name;
+  Bytes bytes;
+};
+
+Bytes deepBody(std::size_t depth) {
+  Bytes b;
+  for (std::size_t i = 1; i < depth; ++i) {
+    b.push_back(0x09);
+    putU32(b, 1);
+    b = b + text("d");
+  }
+  b.push_back(0x09);
+  putU32(b, 0);
+  return b;
+}
+
+std::vector<MalformedCase> malformedCases() {
+  Bytes empty{0x09};
+  putU32(empty, 0);
+  Bytes tooLarge;
+  putU32(tooLarge, static_cast<std::uint32_t>(wire::kMaxFrameSize));  // with the length field: one byte over
+  Bytes countTooLarge{0x09};
+  putU32(countTooLarge, 0xFFFFFFFF);
+  Bytes twoKeys{0x09};
+  putU32(twoKeys, 2);
+  Bytes nulls{0x08};
+  putU32(nulls, static_cast<std::uint32_t>(wire::kMaxElements));  // with the body: one over
+  for (std::size_t i = 0; i < wire::kMaxElements; ++i) nulls.push_back(0x01);
+  Bytes tooShort;
+  putU32(tooShort, 9);
+  tooShort.push_back(1);
+  putU64(tooShort, 0);
+  return {
+      {"a length beyond 1 MiB", tooLarge},
+      {"a length without room for a body", tooShort},
+      {"an unknown frame kind", frame(empty, 4)},
+      {"frame kind 0", frame(empty, 0)},
+      {"a message with an id", frame(empty, 1, 5)},
+      {"a request without an id", frame(empty, 2, 0)},
+      {"a reply without an id", frame(empty, 3, 0)},
+      {"a body that is not a dictionary", frame(Bytes{0x01})},
+      {"an unknown tag", frame(oneEntry(Bytes{0x0A}))},
+      {"tag 0", frame(oneEntry(Bytes{0x00}))},
+      {"a bool of 2", frame(oneEntry(Bytes{0x02, 0x02}))},
+      {"a truncated int64", frame(oneEntry(Bytes{0x03, 1, 2, 3}))},
+      {"a string longer than the frame", frame(oneEntry(Bytes{0x06, 0xFF, 0, 0, 0, 'a'}))},
+      {"a NUL inside a string", frame(oneEntry(Bytes{0x06} + text(std::string("a\0b", 3))))},
+      {"a NUL inside a key", frame(Bytes{0x09, 1, 0, 0, 0} + text(std::string("k\0", 2)) + Bytes{0x01})},
+      {"more entries than bytes", frame(countTooLarge)},
+      {"a repeated key", frame(twoKeys + text("k") + Bytes{0x01} + text("k") + Bytes{0x01})},
+      {"keys out of order", frame(twoKeys + text("b") + Bytes{0x01} + text("a") + Bytes{0x01})},
+      {"bytes after the body", frame(empty + Bytes{0x01})},
+      {"nested deeper than 32", frame(deepBody(wire::kMaxDepth + 1))},
+      {"more than 65536 values", frame(oneEntry(nulls))},
+  };
+}
+
+TEST(XPCWire, MalformedFramesAreRefusedWithAReason) {
+  for (const auto& c : malformedCases()) {
+    SCOPED_TRACE(c.name);
+    wire::Decoded d = wire::decodeFrame(c.bytes);
+    EXPECT_EQ(d.status, wire::Status::Malformed);
+    EXPECT_EQ(d.body, nullptr);
+    EXPECT_FALSE(d.error.empty());
+  }
+}
+
+TEST(XPCWire, AnOversizedFrameIsRefusedFromItsHeaderAlone) {
+  Bytes header;
+  putU32(header, 0x7FFFFFFF);
+  EXPECT_EQ(wire::decodeFrame(header).status, wire::Status::Malformed);
+  Bytes garbage{0x10, 0, 0, 0, 0x77};  // an unknown kind is seen before the body arrives
+  EXPECT_EQ(wire::decodeFrame(garbage).status, wire::Status::Malformed);
+}
+
+}  // namespace

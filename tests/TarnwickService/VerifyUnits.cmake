@@ -1,0 +1,35 @@
+# Installs the TarnwickService component under a temporary prefix and has systemd check its
+# units: every directive known, the socket's service found, ExecStart an installed program.
+# Arguments: -DBUILD_DIR=... -DWORK_DIR=... -DSYSTEMD_ANALYZE=... -DNAME=...
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/runtime")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix" --component TarnwickService
+  RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "installing the TarnwickService component failed")
+endif()
+set(units "${WORK_DIR}/prefix/lib/systemd/user")
+foreach(file "${WORK_DIR}/prefix/libexec/tarnwick/TarnwickService" "${units}/${NAME}.socket" "${units}/${NAME}.service")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(READ "${units}/${NAME}.service" service)
+if(NOT service MATCHES "ExecStart=${WORK_DIR}/prefix/libexec/tarnwick/TarnwickService\n")
+  message(FATAL_ERROR "ExecStart does not name the installed program:\n${service}")
+endif()
+file(READ "${units}/${NAME}.socket" socket)
+foreach(line "Accept=no" "SocketMode=0600" "DirectoryMode=0700" "ListenStream=%t/tarnwick/${NAME}")
+  string(FIND "${socket}" "${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the socket unit lacks ${line}:\n${socket}")
+  endif()
+endforeach()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env "XDG_RUNTIME_DIR=${WORK_DIR}/runtime"
+          "${SYSTEMD_ANALYZE}" verify --user "${units}/${NAME}.socket" "${units}/${NAME}.service"
+  RESULT_VARIABLE verified OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT verified EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+  message(FATAL_ERROR "systemd-analyze verify: ${verified}\n${out}${err}")
+endif()
