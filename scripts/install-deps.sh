@@ -8,8 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # session D-Bus: sd-bus, and the private bus daemon and gdbus of the integration tests
-  libsystemd-dev dbus-daemon dbus-bin libglib2.0-bin
+  libsystemd-dev dbus-daemon dbus-bin libglib2.0-bin  # sd-bus; the tests' private bus and gdbus
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
 )
