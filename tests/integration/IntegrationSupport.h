@@ -15,53 +15,12 @@
 #include <vector>
 
 #include "../TarnwickApp/AgentTestSupport.h"
+#include "BusProcesses.h"
 #include "DBus/DBus.h"
 
 namespace twkit {
 
 namespace fs = std::filesystem;
-
-// A child process; its standard output and error are collected into one text.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-
-  // False when it cannot be started. `withInput`: a pipe to its standard input.
-  bool start(const std::vector<std::string>& argv, bool withInput = false);
-  void write(const std::string& line);  // one line to standard input
-  void closeInput();
-  // Reads what is available now.
-  const std::string& output();
-  // Whether it has exited (reaps it); its exit status in `status`.
-  bool exited();
-  int status() const { return m_status; }
-  // Sends SIGTERM (then SIGKILL after a deadline) and reaps it.
-  void stop();
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
-  int m_status = -1;
-  std::string m_output;
-};
-
-// A private session bus in a temporary folder.
-class PrivateBus {
- public:
-  bool start(const fs::path& dir);
-  void stop();
-  const std::string& address() const { return m_address; }
-  ~PrivateBus() { stop(); }
-
- private:
-  Child m_daemon;
-  std::string m_address;
-};
 
 // Runs the main run loop until `done` or the deadline; the last answer of `done`.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));

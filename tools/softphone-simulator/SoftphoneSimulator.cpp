@@ -67,6 +67,13 @@ double monotonicSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CLOCK_MONOTONIC in seconds with microseconds, as the transcript shows it.
+std::string timeStamp() {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.6f", monotonicSeconds());
+  return stamp;
+}
+
 class Softphone {
  public:
   enum class Attach { Accept, Refuse, Ignore };
@@ -174,11 +181,7 @@ class Softphone {
     if (r < 0) return r;
     const char* sender = sd_bus_message_get_sender(m);
     const std::string from = sender ? sender : "?";
-    if (self->m_transcript) {
-      char stamp[32];
-      std::snprintf(stamp, sizeof stamp, "%.6f", monotonicSeconds());
-      self->m_transcript << stamp << ' ' << from << ' ' << command << std::endl;
-    }
+    if (self->m_transcript) self->m_transcript << timeStamp() << ' ' << from << ' ' << command << std::endl;
     std::optional<std::string> reply = self->answer(command, from);
     if (!reply) return 1;  // never answered: the caller times out
     return sd_bus_reply_method_return(m, "s", reply->c_str());
@@ -305,8 +308,10 @@ class Softphone {
       m_attachMode = w[1] == "accept" ? Attach::Accept : w[1] == "refuse" ? Attach::Refuse : Attach::Ignore;
       say("attach " + w[1]);
     } else if (verb == "notify" && line.size() > 7) {
+      // The time stamp is taken just before the Notify goes out (for latency measurements).
+      const std::string stamp = timeStamp();
       notify(line.substr(line.find("notify") + 7));
-      say("notified");
+      say("notified at " + stamp);
     } else if (verb == "calls") {
       say(*answer("SEARCH CALLS", "stdin"));
     } else if (verb == "status") {
