@@ -166,6 +166,37 @@ TEST_F(Agent, NothingReachesADelegateAfterDisconnectOrRemoval) {
   }
 }
 
+TEST_F(Agent, AnAttachReplacedOrEndedHasNoOutcome) {
+  const struct {
+    const char* name;
+    std::function<void()> steps;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"connect twice", [] { SkypeAPI::connect(); SkypeAPI::connect(); }, {"attach 1"}},
+      {"connect, disconnect", [] { SkypeAPI::connect(); SkypeAPI::disconnect(); }, {}},
+      {"connect, disconnect, connect",
+       [] { SkypeAPI::connect(); SkypeAPI::disconnect(); SkypeAPI::connect(); }, {"attach 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpyDelegate spy;
+    SkypeAPI::setSkypeDelegate(&spy);
+    const std::size_t names = count(received(), "NAME SpyClient");
+    c.steps();
+    // Every attach step has been answered once the softphone has seen the last
+    // PROTOCOL or NAME of this case, and one more round trip has come back.
+    ASSERT_TRUE(waitFor([&] { return count(received(), "NAME SpyClient") >= names + 1; }));
+    if (!c.events.empty()) {
+      ASSERT_TRUE(waitFor([&] { return !spy.events.empty(); }));
+    }
+    EXPECT_EQ(SkypeAPI::sendSkypeCommand("GET USERSTATUS"), "USERSTATUS ONLINE");
+    idle();
+    EXPECT_EQ(spy.events, c.events);
+    SkypeAPI::disconnect();
+    SkypeAPI::removeSkypeDelegate();
+  }
+}
+
 TEST_F(Agent, FollowsTheUserLoggingOutAndIn) {
   plugAndAttach();
   simulator("logout", "userstatus LOGGEDOUT");
