@@ -21,11 +21,6 @@ namespace tw::dbus {
 
 std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
-std::string Error::describe(int r) const {
-  if (isSet()) return name() + ": " + message();
-  return errnoText(r);
-}
-
 std::string quoteMatchValue(const std::string& value) {
   std::string quoted = "'";
   for (char c : value) {
@@ -60,23 +55,6 @@ std::shared_ptr<Connection> Connection::openSession(CFRunLoopRef runLoop, std::s
     return nullptr;
   }
   return start(BusPtr(raw), runLoop, error);
-}
-
-std::shared_ptr<Connection> Connection::openAddress(const std::string& address, CFRunLoopRef runLoop,
-                                                    std::string* error) {
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) {
-    setError(error, "sd_bus_new: " + errnoText(r));
-    return nullptr;
-  }
-  BusPtr bus(raw);
-  if ((r = sd_bus_set_address(bus.get(), address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus.get(), 1)) < 0 ||
-      (r = sd_bus_start(bus.get())) < 0) {
-    setError(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
-    return nullptr;
-  }
-  return start(std::move(bus), runLoop, error);
 }
 
 std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, std::string* error) {

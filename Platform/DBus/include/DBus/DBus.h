@@ -50,8 +50,6 @@ class Error {
   bool isSet() const noexcept { return sd_bus_error_is_set(&m_error) > 0; }
   std::string name() const { return m_error.name ? m_error.name : ""; }
   std::string message() const { return m_error.message ? m_error.message : ""; }
-  // "name: message", or the text of errno `r` when no error is set.
-  std::string describe(int r = 0) const;
 
  private:
   sd_bus_error m_error = SD_BUS_ERROR_NULL;
@@ -65,9 +63,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The user's session bus ($DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus),
   // attached to `runLoop`. Null when there is none; `error` then says why.
   static std::shared_ptr<Connection> openSession(CFRunLoopRef runLoop, std::string* error = nullptr);
-  // A bus at a D-Bus address ("unix:path=..."), as a bus client.
-  static std::shared_ptr<Connection> openAddress(const std::string& address, CFRunLoopRef runLoop,
-                                                 std::string* error = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -65,12 +65,9 @@ class DistributedNotificationBackendDBus final : public DistributedNotificationB
     }
     tw::dbus::Message signal(raw);
     std::string error;
-    if ((r = sd_bus_message_append(signal.get(), "ss", name.c_str(), object ? object->c_str() : "")) < 0) {
-      error = tw::dbus::errnoText(r);
-    } else if (!tw::dbus::appendDictionary(signal.get(), userInfo, &error)) {
-    } else if ((r = m_connection->send(signal.get())) < 0) {
-      error = tw::dbus::errnoText(r);
-    }
+    r = sd_bus_message_append(signal.get(), "ss", name.c_str(), object ? object->c_str() : "");
+    if (r >= 0 && tw::dbus::appendDictionary(signal.get(), userInfo, &error)) r = m_connection->send(signal.get());
+    if (r < 0) error = tw::dbus::errnoText(r);
     if (!error.empty()) NSLog("Distributed notifications: cannot post %s: %s", name.c_str(), error.c_str());
   }
 
