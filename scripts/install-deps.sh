@@ -9,6 +9,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev systemd  # the IPC service: sd_listen_fds, sd_notify; systemd-socket-activate for its tests
+  dbus-daemon dbus-bin libglib2.0-bin  # sd-bus (libsystemd-dev above); the tests' private bus and gdbus
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
 )
