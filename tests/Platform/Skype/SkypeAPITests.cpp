@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -425,7 +429,38 @@ TEST_F(SkypeAPITest, InstallingNoTransportRestoresOneThatFindsNoSoftphone) {
   EXPECT_EQ(delegate.events, (Events{"attach 0"}));
 }
 
-TEST(SkypeAPIDefaultTransport, IsANewOneThatFindsNoSoftphone) {
+
+// No session bus: neither an address nor a runtime folder holding the bus socket.
+class NoSessionBus {
+ public:
+  NoSessionBus() {
+    save("DBUS_SESSION_BUS_ADDRESS", m_address);
+    save("XDG_RUNTIME_DIR", m_runtime);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", "/nonexistent-tarnwick-runtime", 1);
+  }
+  ~NoSessionBus() {
+    restore("DBUS_SESSION_BUS_ADDRESS", m_address);
+    restore("XDG_RUNTIME_DIR", m_runtime);
+  }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = std::getenv(name)) slot = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) {
+      setenv(name, slot->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::optional<std::string> m_address;
+  std::optional<std::string> m_runtime;
+};
+
+TEST(SkypeAPIDefaultTransport, WithoutASessionBusIsANewOneThatFindsNoSoftphone) {
+  NoSessionBus noBus;
   const std::shared_ptr<SkypeTransport> transport = tw::skype::makeDefaultSkypeTransport();
   ASSERT_NE(transport, nullptr);
   EXPECT_NE(transport, tw::skype::makeDefaultSkypeTransport());
