@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
+  # the Uninstaller: Qt 6 Widgets, UiTools (which needs Qt's OpenGL CMake files), image formats (TIFF); polkit
+  qt6-base-dev qt6-tools-dev qt6-image-formats-plugins libqt6opengl6-dev libgl-dev libxkbcommon-dev polkitd pkexec
 )
 
 missing=()
