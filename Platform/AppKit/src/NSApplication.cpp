@@ -68,6 +68,7 @@ void NSApplication::setDelegate(NSApplicationDelegate* delegate) { m_delegate = 
 
 void NSApplication::terminate(NSObject*) {
   m_terminated = true;
+  ++m_terminateCount;
   if (QCoreApplication::instance()) QCoreApplication::exit(0);
 }
 

@@ -66,6 +66,8 @@ class NSApplication : public NSObject {
   // Ends the application: the event loop ends and NSApplicationMain returns 0.
   void terminate(NSObject* sender);
   bool isTerminated() const { return m_terminated; }
+  // How many times terminate: was sent (tests count it).
+  int terminateCount() const { return m_terminateCount; }
   void activateIgnoringOtherApps(bool flag);
   // Sends applicationDidFinishLaunching: to the delegate.
   void finishLaunching();
@@ -74,6 +76,7 @@ class NSApplication : public NSObject {
   NSApplication();
   NSApplicationDelegate* m_delegate = nullptr;
   bool m_terminated = false;
+  int m_terminateCount = 0;
 };
 
 // The shared application (null before its first use).
