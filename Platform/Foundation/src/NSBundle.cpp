@@ -69,29 +69,30 @@ std::string NSBundle::bundlePathForExecutable(const std::string& executablePath)
 }
 
 namespace {
-// The current main bundle. Bundles made here are never destroyed, so a pointer
-// handed out stays valid after setMainBundlePath.
-NSBundle*& mainBundleSlot() {
-  static NSBundle* bundle = nullptr;
-  return bundle;
+// Every main bundle made, kept until the process ends so that a pointer handed out
+// stays valid after setMainBundlePath; the last one is the current one.
+std::vector<std::unique_ptr<NSBundle>>& mainBundles() {
+  static std::vector<std::unique_ptr<NSBundle>> bundles;
+  return bundles;
 }
 }  // namespace
 
 NSBundle* NSBundle::mainBundle() {
-  NSBundle*& bundle = mainBundleSlot();
-  if (!bundle) {
+  auto& bundles = mainBundles();
+  if (bundles.empty()) {
     const std::string executable = runningExecutablePath();
-    bundle = new NSBundle(executable.empty() ? std::string() : bundlePathForExecutable(executable));
-    bundle->m_executablePath = executable;
+    bundles.push_back(
+        std::make_unique<NSBundle>(executable.empty() ? std::string() : bundlePathForExecutable(executable)));
+    bundles.back()->m_executablePath = executable;
   }
-  return bundle;
+  return bundles.back().get();
 }
 
 void tw::ns::setMainBundlePath(const std::string& bundlePath) {
   const std::string executable = runningExecutablePath();
-  auto* bundle = new NSBundle(bundlePath);
+  auto bundle = std::make_unique<NSBundle>(bundlePath);
   bundle->m_executablePath = executable;
-  mainBundleSlot() = bundle;
+  mainBundles().push_back(std::move(bundle));
 }
 
 NSBundle::NSBundle(std::string bundlePath) : m_bundlePath(std::move(bundlePath)) {}
