@@ -88,27 +88,10 @@ class PolkitBackend final : public AuthorizationBackend {
   PolkitOptions m_options;
 };
 
-class RootBackend final : public AuthorizationBackend {
- public:
-  Answer requestRight(const std::string&, bool) override { return Answer::Granted; }
-  bool startPrivileged(const std::string& program, const std::vector<std::string>& arguments) override {
-    return spawnDetached(program, arguments);
-  }
-  void revokeRights() override {}
-};
-
 }  // namespace
 
 std::shared_ptr<AuthorizationBackend> makePolkitAuthorizationBackend(PolkitOptions options) {
   return std::make_shared<PolkitBackend>(std::move(options));
-}
-
-std::shared_ptr<AuthorizationBackend> makeRootAuthorizationBackend() { return std::make_shared<RootBackend>(); }
-
-std::shared_ptr<AuthorizationBackend> makeDefaultAuthorizationBackend() {
-  // polkitd authorizes root, but only while it runs: root needs no answer from it.
-  if (::geteuid() == 0) return makeRootAuthorizationBackend();
-  return makePolkitAuthorizationBackend();
 }
 
 }  // namespace tw::sec
