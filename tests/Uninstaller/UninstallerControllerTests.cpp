@@ -322,6 +322,36 @@ TEST_F(UninstallerWindow, TheReinstallSheetAnsweredNoChangesNothingAndYesAborts)
   screenshot("uninstaller-aborted");
 }
 
+TEST_F(UninstallerWindow, TheSheetCanComeOverEveryStateAndNoLeavesItAsItWas) {
+  enum class State { Start, Success, Failed };
+  for (State state : {State::Start, State::Success, State::Failed}) {
+    TearDown();
+    SetUp();
+    backend->answerNextDialogs({Answer::Granted});
+    if (state == State::Failed) backend->setStartSucceeds(false);
+    if (state != State::Start) pressUninstall();
+    const auto before = looks();
+    const bool check = controller->check();
+    controller->quitApp(controller);
+    ASSERT_NE(sheet(), nullptr) << static_cast<int>(state);
+    answerSheet(text("No"));
+    EXPECT_EQ(looks(), before) << static_cast<int>(state);
+    EXPECT_EQ(controller->check(), check);
+    EXPECT_EQ(terminatedTimes(), 0);
+  }
+}
+
+TEST_F(UninstallerWindow, AfterSuccessPerformActionEndsTheApplicationWithoutAnotherRun) {
+  backend->answerNextDialogs({Answer::Granted});
+  pressUninstall();
+  ASSERT_EQ(backend->started().size(), 1u);
+  controller->performAction(controller);
+  EXPECT_EQ(terminatedTimes(), 1);
+  EXPECT_TRUE(controller->checkForTermination());
+  EXPECT_EQ(backend->started().size(), 1u);
+  EXPECT_EQ(backend->dialogs().size(), 1u);
+}
+
 TEST_F(UninstallerWindow, AfterTheAbortedStateNothingIsAuthenticatedOrRun) {
   pressCancel();
   answerSheet(text("Yes"));

@@ -84,7 +84,9 @@ void NSApplication::activateIgnoringOtherApps(bool) {
 void NSApplication::finishLaunching() {
   if (!m_delegate) return;
   // After the last window closes, the delegate decides whether the application ends.
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (app && !m_watchesLastWindow) {
+    m_watchesLastWindow = true;
     app->setQuitOnLastWindowClosed(false);
     QObject::connect(app, &QGuiApplication::lastWindowClosed, app, [this] {
       if (m_delegate && m_delegate->applicationShouldTerminateAfterLastWindowClosed(this)) terminate(this);
@@ -220,14 +222,13 @@ NSObject* wrapperFor(QWidget* widget, bool topLevel) {
 }  // namespace
 
 NSObject* Nib::objectNamed(const std::string& name) const {
+  if (m_window && m_topLevel && m_topLevel->objectName().toStdString() == name) return m_window;
   const auto found = m_objects.find(name);
   return found == m_objects.end() ? nullptr : found->second;
 }
 
 Nib::~Nib() {
-  for (auto& [name, object] : m_objects) {
-    if (object != m_window) object->release();
-  }
+  for (auto& [name, object] : m_objects) object->release();
   for (NSObject* object : m_unnamed) object->release();
   delete m_topLevel;
   if (m_window) m_window->release();
@@ -268,6 +269,7 @@ bool Nib::load(const std::string& path, std::string* error) {
     inOrder.push_back(object);
     const std::string name = widget->objectName().toStdString();
     if (widget == m_topLevel) m_window = dynamic_cast<NSWindow*>(object);
+    if (object == m_window) continue;  // kept apart, released last
     if (name.empty() || m_objects.contains(name)) {
       m_unnamed.push_back(object);
     } else {
@@ -283,6 +285,8 @@ bool Nib::load(const std::string& path, std::string* error) {
     m_owner = makeObject(cls);
     owner = dynamic_cast<NSNibOwner*>(m_owner);
     if (!owner) return fail("no owner class " + cls + " is registered");
+    const std::string windowName = m_topLevel->objectName().toStdString();
+    if (!owner->setOutlet(windowName, m_window)) return fail("outlet " + windowName + " is of the wrong kind");
     for (const auto& [name, object] : m_objects) {
       if (!owner->setOutlet(name, object)) return fail("outlet " + name + " is of the wrong kind");
     }

@@ -77,6 +77,7 @@ class NSApplication : public NSObject {
   NSApplicationDelegate* m_delegate = nullptr;
   bool m_terminated = false;
   int m_terminateCount = 0;
+  bool m_watchesLastWindow = false;
 };
 
 // The shared application (null before its first use).
