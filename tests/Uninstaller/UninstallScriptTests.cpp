@@ -120,3 +120,30 @@ TEST(UninstallScript, TheBundledScriptIsExecutableAndNamesTheBuildsPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The assembled bundle holds everything it needs, its frameworks included.
+TEST(UninstallerBundle, HoldsItsProgramResourcesAndOwnFrameworks) {
+  const fs::path contents = fs::path(TARNWICK_UNINSTALLER_BUNDLE) / "Contents";
+  for (const char* file : {"MacOS/Uninstaller", "Frameworks/libCoreFoundation.so", "Frameworks/libFoundation.so",
+                           "Resources/MainMenu.ui", "Resources/en.lproj/Localizable.strings", "Resources/Image.png",
+                           "Resources/Caution.tiff", "Resources/UninstallScript.sh"}) {
+    EXPECT_TRUE(fs::is_regular_file(contents / file)) << file;
+  }
+  // The program finds the frameworks in its own bundle, not in the agent's.
+  FILE* pipe = ::popen(("ldd '" + (contents / "MacOS/Uninstaller").string() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  ::pclose(pipe);
+  for (const char* library : {"libFoundation.so => ", "libCoreFoundation.so => "}) {
+    const auto at = output.find(library);
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string resolved = output.substr(at, output.find('\n', at) - at);
+    EXPECT_NE(resolved.find("Uninstaller.app/Contents/MacOS/../Frameworks/"), std::string::npos) << resolved;
+  }
+}
+
+}  // namespace
