@@ -12,6 +12,8 @@ packages=(
   dbus-daemon dbus-bin libglib2.0-bin  # sd-bus (libsystemd-dev above); the tests' private bus and gdbus
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
+  # the Uninstaller: Qt 6 Widgets, UiTools (which needs Qt's OpenGL CMake files), image formats (TIFF); polkit
+  qt6-base-dev qt6-tools-dev qt6-image-formats-plugins libqt6opengl6-dev libgl-dev libxkbcommon-dev polkitd pkexec
 )
 
 missing=()

@@ -1,11 +1,29 @@
-// Bundles: the main bundle found from the executable's location.
+// Bundles: the main bundle found from the executable's location, its resources
+// and its strings tables.
 //
 // An executable at <bundle>.app/Contents/MacOS/<name> belongs to the bundle
 // <bundle>.app; any other executable's bundle is the folder it lies in.
+//
+// Localized resources lie in <resources>/<language>.lproj. The languages tried, in
+// order: those of LANGUAGE (a colon-separated list), else of LC_ALL, LC_MESSAGES
+// or LANG (the first set; "de_DE.UTF-8" gives "de_DE", then "de"), then "en".
+//
+// Thread contract: a bundle is used by one thread at a time (its strings tables
+// are read once and cached).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Foundation/NSStringsFile.h"
+
+namespace tw::ns {
+// Makes mainBundle() the bundle at `bundlePath` from now on, for tests that run
+// their program as if it lay in a bundle. Earlier main bundles stay valid.
+void setMainBundlePath(const std::string& bundlePath);
+}  // namespace tw::ns
 
 class NSBundle {
  public:
@@ -22,7 +40,27 @@ class NSBundle {
   // <X>.app for <X>.app/Contents/MacOS/<name>, the executable's folder otherwise.
   static std::string bundlePathForExecutable(const std::string& executablePath);
 
+  // The path of the resource file <name>.<type> (type empty: <name>) in the
+  // resource folder, else in the first language folder that holds it; none when
+  // there is no such file.
+  std::optional<std::string> pathForResource(const std::string& name, const std::string& type) const;
+  // The path of an image resource named with its extension ("Image.png").
+  std::optional<std::string> pathForImageResource(const std::string& name) const;
+  // The text of `key` in the strings table `table` (none: "Localizable") of the
+  // first language that has the key. A key without an entry gives `value` when it
+  // is not empty, the key itself otherwise. A table that cannot be read or parsed
+  // counts as empty (reason on standard error, once).
+  std::string localizedStringForKey(const std::string& key, const std::string& value,
+                                    const std::optional<std::string>& table) const;
+  // The languages tried, in order (see above).
+  static std::vector<std::string> preferredLanguages();
+
  private:
+  const tw::ns::StringsTable& tableAt(const std::string& path) const;
+
+  friend void tw::ns::setMainBundlePath(const std::string& bundlePath);
+
   std::string m_bundlePath;
   std::string m_executablePath;
+  mutable std::map<std::string, tw::ns::StringsTable> m_tables;
 };

@@ -1,0 +1,86 @@
+#include "qvUninstallTask.h"
+
+#include <unistd.h>
+
+#include "TWKLoginItemUtilities.h"
+
+const std::string SysctlAuthenticatedNotification = "SysctlAuthenticatedNotification";
+const std::string SysctlDeauthenticatedNotification = "SysctlDeauthenticatedNotification";
+
+namespace {
+
+qvUninstallTask* gSharedInstance = nullptr;
+
+// The administrator right, built afresh for each request. The tool path is the
+// item's value only; the program really started is the uninstall script.
+struct AdminRights {
+  char toolPath[8] = "/bin/rm";
+  AuthorizationItem right{"system.privilege.admin", 7, toolPath, 0};
+  AuthorizationRights rights{1, &right};
+};
+
+}  // namespace
+
+qvUninstallTask* qvUninstallTask::sharedInstance() {
+  if (!gSharedInstance) gSharedInstance = static_cast<qvUninstallTask*>((new qvUninstallTask)->init());
+  return gSharedInstance;
+}
+
+bool qvUninstallTask::isAuthenticated() {
+  AdminRights admin;
+  if (!authorizationRef) {
+    AuthorizationRights empty{0, nullptr};
+    AuthorizationCreate(&empty, nullptr, kAuthorizationFlagDefaults, &authorizationRef);
+  }
+  AuthorizationRights* granted = nullptr;
+  const OSStatus status =
+      AuthorizationCopyRights(authorizationRef, &admin.rights, nullptr, kAuthorizationFlagExtendRights, &granted);
+  if (status != errAuthorizationSuccess) return false;
+  AuthorizationFreeItemSet(granted);
+  return true;
+}
+
+bool qvUninstallTask::fetchPassword() {
+  AdminRights admin;
+  AuthorizationRights* granted = nullptr;
+  const OSStatus status =
+      AuthorizationCopyRights(authorizationRef, &admin.rights, nullptr,
+                              kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights, &granted);
+  if (status != errAuthorizationSuccess) return false;
+  AuthorizationFreeItemSet(granted);
+  NSNotificationCenter::defaultCenter()->postNotificationName(SysctlAuthenticatedNotification, this, nullptr);
+  return true;
+}
+
+bool qvUninstallTask::authenticate() {
+  if (!isAuthenticated()) fetchPassword();
+  return isAuthenticated();
+}
+
+void qvUninstallTask::deauthenticate() {
+  if (!authorizationRef) return;
+  AuthorizationFree(authorizationRef, kAuthorizationFlagDestroyRights);
+  authorizationRef = nullptr;
+  NSNotificationCenter::defaultCenter()->postNotificationName(SysctlDeauthenticatedNotification, this, nullptr);
+}
+
+bool qvUninstallTask::execute() {
+  if (!authenticate()) return false;
+  // The script is looked up first: without one the software would stay, so the
+  // login item stays too.
+  const auto script = NSBundle::mainBundle()->pathForResource("UninstallScript", "sh");
+  if (!script || ::access(script->c_str(), X_OK) != 0) {
+    NSLog("Uninstaller: the uninstall script is missing or not executable in %s",
+          NSBundle::mainBundle()->resourcePath().c_str());
+    return false;
+  }
+  TWKLoginItemUtilities::deleteAppFromLoginItem();
+  char* const noArguments[] = {nullptr};
+  const OSStatus status = AuthorizationExecuteWithPrivileges(authorizationRef, script->c_str(),
+                                                             kAuthorizationFlagDefaults, noArguments, nullptr);
+  if (status != errAuthorizationSuccess) {
+    NSLog("Uninstaller: the uninstall script %s could not be started (%d)", script->c_str(), status);
+    return false;
+  }
+  return true;
+}

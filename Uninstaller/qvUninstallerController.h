@@ -1,0 +1,71 @@
+// The uninstaller's window controller: the window's and the application's
+// delegate. It moves the window through its states: start, working, success,
+// failed (the script could not be started) and aborted.
+//
+// Thread contract: main thread only. performAction: blocks the thread while the
+// credentials dialog is open and while the task removes the login item and starts
+// the script.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AppKit/AppKit.h"
+
+class qvBox;
+
+class qvUninstallerController : public NSObject,
+                                public NSWindowDelegate,
+                                public NSApplicationDelegate,
+                                public NSNibOwner {
+ public:
+  qvUninstallerController() = default;
+  // Base initialisation; mCheck YES, mCheckForTermination NO.
+  qvUninstallerController* init();
+
+  // The start state, and the controller as the window's delegate.
+  void awakeFromNib() override;
+  void applicationDidFinishLaunching(const NSNotification& notification) override;
+  // The Uninstall button's action; after an end state it ends the application.
+  void performAction(NSObject* sender);
+  // The success state.
+  void quitApps(NSObject* sender);
+  // The aborted state.
+  void cancelAndAbort(NSObject* sender);
+  // Begins the reinstall sheet over the window; the window stays until it is answered.
+  void quitApp(NSObject* sender);
+  void sheetDidEnd(NSWindow* sheet, int returnCode, void* contextInfo);
+  void windowWillClose(const NSNotification& notification) override;
+  bool applicationShouldTerminateAfterLastWindowClosed(NSApplication* sender) override;
+  // The failed state: the script could not be found or started. The Uninstall
+  // button is enabled again, so the user can try once more.
+  void uninstallFailed(NSObject* sender);
+
+  bool setOutlet(const std::string& name, NSObject* object) override;
+  std::function<void(NSObject* sender)> actionForSelector(const std::string& selector) override;
+  std::vector<std::string> unconnectedOutlets() const override;
+
+  bool check() const { return mCheck; }
+  bool checkForTermination() const { return mCheckForTermination; }
+
+ protected:
+  ~qvUninstallerController() override = default;
+
+ private:
+  NSButton* mUninstallButton = nullptr;
+  NSButton* mCancelButton = nullptr;
+  NSButton* mDoneButton = nullptr;
+  NSTextField* mUninstallSuccessText = nullptr;
+  NSTextField* mUninstallSummaryText = nullptr;
+  NSTextField* mUninstalllingText = nullptr;
+  NSTextView* mStaticText1 = nullptr;
+  NSTextField* mStaticText2 = nullptr;
+  NSPanel* mSheet = nullptr;
+  NSWindow* mWindow = nullptr;
+  NSImageView* mSummaryImage = nullptr;
+  NSProgressIndicator* mProgressBar = nullptr;
+  qvBox* mBoxView = nullptr;
+  bool mCheck = false;
+  bool mCheckForTermination = false;
+};
