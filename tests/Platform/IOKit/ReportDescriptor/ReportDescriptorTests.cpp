@@ -325,6 +325,12 @@ TEST(ReportDescriptorParser, ParsesTheTrickyCases) {
          EXPECT_TRUE(d.fields[0].usages.empty());
          EXPECT_EQ(d.fields[0].collection, 1);
        }},
+      {"reserved items are ignored, and a reserved main item still ends the local state",
+       "05 0B 15 00 25 01 75 01 95 01 09 20 D0 FC F5 07 09 21 81 02",
+       [](const ReportDescriptor& d) {
+         expectLayout(d, {{kIn, 0, 0, 1, 1, 0x02, {makeUsage(0x0B, 0x21)}, 0, 1}});
+         EXPECT_EQ(d.fields.size(), 1u);
+       }},
       {"vendor collection types are kept as given",
        "A1 85 A1 06 C0 C0",
        [](const ReportDescriptor& d) {
