@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
+  # HID devices (hidraw through libudev) and their end-to-end tests
+  libudev-dev umockdev libumockdev-dev
 )
 
 missing=()
