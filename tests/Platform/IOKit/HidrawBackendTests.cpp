@@ -188,6 +188,24 @@ TEST_F(HidrawBackend, ANodeRefusedForPermissionIsTriedAgainAtItsNextEvent) {
   EXPECT_EQ(system->openCalls, 2);
 }
 
+TEST_F(HidrawBackend, ANodeWhoseParentIsNotThereYetIsTriedAgainAtItsNextEvent) {
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  auto node = usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+  const auto complete = node;
+  node.hidId.clear();
+  node.reportDescriptor.reset();
+  system->present(node);
+  system->announce(node.syspath, "add");
+  idle();
+  EXPECT_EQ(arrivals, 0);
+  EXPECT_EQ(system->openCalls, 0);
+  system->present(complete);
+  system->announce(node.syspath, "add");
+  idle();
+  ASSERT_EQ(arrivals, 1);
+  EXPECT_GT(tw::hid::elementCount(devices.front()), 0u);
+}
+
 TEST_F(HidrawBackend, ANodeThatVanishedBeforeItsOpenIsNotReported) {
   const auto node = usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
   system->present(node);

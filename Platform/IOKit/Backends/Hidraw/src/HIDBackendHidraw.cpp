@@ -244,6 +244,12 @@ void Core::onMonitorReadable(std::uint32_t revents) {
 // reported once; a node already served is left alone.
 void Core::consider(const NodeInfo& info) {
   if (info.syspath.empty() || info.devnode.empty() || m_nodes.count(info.syspath) != 0) return;
+  if (info.hidId.empty()) {
+    // Its `hid` parent is not (fully) there yet: the node's next event retries.
+    m_waiting[info.syspath] = info;
+    diagnose(info.devnode + " has no HID parent yet; waiting for its next udev event");
+    return;
+  }
   int fd = -1;
   do {
     fd = m_sys->open(info.devnode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
