@@ -3,8 +3,10 @@
 // before the agent starts, and an agent that cannot watch the HID devices. And the
 // hidraw backend's whole road through a small HID host (hid-loopback): input
 // reports in, lamp reports out.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,7 @@ namespace {
 const std::string kAgent = std::string(TARNWICK_AGENT_BUNDLE) + "/Contents/MacOS/TarnwickApp";
 const std::string kHandset = VIRTUAL_HANDSET;
 const std::string kLoopback = HID_LOOPBACK;
+const std::string kInspector = HID_INSPECTOR;
 const std::string kArrival = "Handle_DeviceMatchingCallback(context: ";
 const std::string kRemoval = "Handle_RemovalCallback(context: ";
 
@@ -147,6 +150,42 @@ TEST_F(Handsets, InputReportsArriveAsValuesAndLampWritesReachTheHandset) {
   }
   tool->send("unplug");
   EXPECT_NE(tool->waitForLine("loopback: removed 1209:0001"), "");
+}
+
+// ---- the HID inspector and the udev rule -------------------------------------------
+
+TEST_F(Handsets, TheInspectorShowsTheHandsetsTelephonyAndLampElementsAndAccess) {
+  auto tool = start({"--plug", "1"}, kInspector);
+  ASSERT_NE(tool->waitForLine("virtual-handset: program ended with status 0"), "");
+  const std::vector<std::string> expected = {
+      "/dev/hidraw0  1209:0001  \"Tarnwick Virtual Handset\"  USB",
+      "  supported handset: yes",
+      "  you may open it: yes",
+      "    Hook Switch (0B:20, report 5 bit 0)",
+      "    Programmable Button (0B:07, report 5 bit 7)",
+      "    Off-Hook (08:17, report 5 bit 0)",
+      "    Ring (08:18, report 5 bit 2)",
+  };
+  for (const std::string& line : expected) EXPECT_EQ(tool->count(line), 1u) << line;
+}
+
+TEST(UdevRule, TagsTheSupportedHandsetsHidrawNodeForTheSessionUser) {
+  std::ifstream in(TARNWICK_UDEV_RULE);
+  ASSERT_TRUE(in) << TARNWICK_UDEV_RULE;
+  std::string rule;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("TAG+=\"uaccess\"") != std::string::npos) rule = line;
+  ASSERT_NE(rule, "");
+  EXPECT_NE(rule.find("SUBSYSTEM==\"hidraw\""), std::string::npos) << rule;
+  const std::size_t at = rule.find("KERNELS==\"");
+  ASSERT_NE(at, std::string::npos) << rule;
+  const std::string pattern = rule.substr(at + 10, rule.find('"', at + 10) - at - 10);
+  // The kernel's name of the handset's HID device (the virtual handset uses it too).
+  char name[64];
+  std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", TARNWICK_SUPPORTED_VENDOR_ID, TARNWICK_SUPPORTED_PRODUCT_ID, 7);
+  EXPECT_EQ(fnmatch(pattern.c_str(), name, 0), 0) << pattern << " vs " << name;
+  EXPECT_NE(fnmatch(pattern.c_str(), "0003:046D:C31C.0007", 0), 0) << "another device is not tagged";
+  EXPECT_LT(std::string(fs::path(TARNWICK_UDEV_RULE).filename()), std::string("73-seat-late.rules"));
 }
 
 }  // namespace
