@@ -109,11 +109,11 @@ CFRef<CFMutableDictionaryRef> deviceProperties(const NodeInfo& node, const Repor
   // The sizes are what one hidraw read or write of the longest report of each kind
   // takes: with the report ID byte on a device that numbers its reports.
   const std::size_t idByte = descriptor->usesReportIds ? 1 : 0;
-  setNumber(d, kIOHIDMaxInputReportSizeKey, static_cast<long long>(descriptor->maxInputReportSize + idByte));
-  setNumber(d, kIOHIDMaxOutputReportSizeKey,
-            static_cast<long long>(descriptor->maxOutputReportSize ? descriptor->maxOutputReportSize + idByte : 0));
-  setNumber(d, kIOHIDMaxFeatureReportSizeKey,
-            static_cast<long long>(descriptor->maxFeatureReportSize ? descriptor->maxFeatureReportSize + idByte : 0));
+  // A device with no report of a kind has 0 for it.
+  auto size = [idByte](std::size_t data) { return static_cast<long long>(data != 0 ? data + idByte : 0); };
+  setNumber(d, kIOHIDMaxInputReportSizeKey, size(descriptor->maxInputReportSize));
+  setNumber(d, kIOHIDMaxOutputReportSizeKey, size(descriptor->maxOutputReportSize));
+  setNumber(d, kIOHIDMaxFeatureReportSizeKey, size(descriptor->maxFeatureReportSize));
 
   CFRef<CFMutableArrayRef> pairs =
       CFRef<CFMutableArrayRef>::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
