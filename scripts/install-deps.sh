@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev dbus-daemon dbus-bin libglib2.0-bin  # sd-bus; the tests' private bus and gdbus
   # sanitizer and fuzzing runtimes (clang's libFuzzer)
   clang libclang-rt-dev
   # HID devices (hidraw through libudev) and their end-to-end tests

@@ -1,4 +1,4 @@
-// The build's default distributed backend until a desktop transport is built in:
+// The distributed backend of a process without a session bus:
 // it connects to nothing, so no notification from another application ever
 // arrives and posts leave the process for nowhere.
 #include "Foundation/NSNotification.h"
@@ -16,7 +16,7 @@ class DistributedNotificationBackendNone final : public DistributedNotificationB
 
 }  // namespace
 
-std::shared_ptr<DistributedNotificationBackend> makeDefaultDistributedNotificationBackend() {
+std::shared_ptr<DistributedNotificationBackend> makeDistributedNotificationBackendNone() {
   return std::make_shared<DistributedNotificationBackendNone>();
 }
 

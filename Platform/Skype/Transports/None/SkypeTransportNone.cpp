@@ -1,4 +1,4 @@
-// The build's default transport: there is no softphone. Nothing runs, no command
+// The transport of a process without a session bus: there is no softphone. Nothing runs, no command
 // gets a reply, and every attach fails: its outcome 0 arrives on the main run loop.
 //
 // Thread contract: main thread only.
@@ -44,6 +44,6 @@ class SkypeTransportNone final : public SkypeTransport {
 
 }  // namespace
 
-std::shared_ptr<SkypeTransport> makeDefaultSkypeTransport() { return std::make_shared<SkypeTransportNone>(); }
+std::shared_ptr<SkypeTransport> makeSkypeTransportNone() { return std::make_shared<SkypeTransportNone>(); }
 
 }  // namespace tw::skype

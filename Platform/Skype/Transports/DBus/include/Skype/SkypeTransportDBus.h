@@ -1,0 +1,34 @@
+// The softphone over the session D-Bus.
+//
+// The softphone owns com.Skype.API and serves /com/Skype, interface
+// com.Skype.API, method Invoke(s) -> (s). This client exports /com/Skype/Client,
+// interface com.Skype.API.Client, method Notify(s), and accepts Notify only from
+// the current unique owner of com.Skype.API (anyone else gets
+// org.freedesktop.DBus.Error.AccessDenied). Attach: "NAME <client>" answered
+// "OK", then "PROTOCOL 8" answered "PROTOCOL <n>"; both asynchronous, the whole
+// attach bounded by attachTimeout.
+//
+// Thread contract: the thread of the connection's run loop (the main thread for
+// SkypeAPI). Events go out from that run loop only, never from inside a call of
+// the transport; every event is posted and checked again when it runs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "DBus/DBus.h"
+#include "Skype/SkypeTransport.h"
+
+namespace tw::skype {
+
+struct SkypeTransportDBusOptions {
+  std::chrono::milliseconds attachTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds commandTimeout = std::chrono::seconds(5);
+};
+
+// A transport over an open connection (one transport per connection: it owns the
+// object /com/Skype/Client there).
+std::shared_ptr<SkypeTransport> makeSkypeTransportDBus(std::shared_ptr<tw::dbus::Connection> connection,
+                                                       SkypeTransportDBusOptions options = {});
+
+}  // namespace tw::skype

@@ -1,0 +1,310 @@
+// The agent on a private session bus, against the softphone simulator and other
+// applications (gdbus).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "DBus/DBus.h"
+#include "Skype/SkypeTransportDBus.h"
+#include "IntegrationSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using twktest::Journal;
+using Commands = std::vector<std::string>;
+using twkit::waitFor;
+
+constexpr const char* kAttached = "Successfully connected to Skype!\n";
+constexpr const char* kAttachFailed = "Failed to connect to Skype ... !!!! \n";
+constexpr const char* kUnavailable = "Skype became unavailable \n\n";
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::vector<std::string> emit(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"gdbus", "emit", "--session", "--object-path",
+                                   "/org/tarnwick/DistributedNotificationCenter", "--signal",
+                                   "org.tarnwick.DistributedNotificationCenter.Notification"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+class Agent : public twkit::AgentOnTheBus {
+ protected:
+  void plugAndAttach(int attaches = 1) {
+    device = plugHandset();
+    ASSERT_TRUE(waitFor([&] { return logCount(kAttached) == static_cast<std::size_t>(attaches); }))
+        << softphoneProcess->output();
+  }
+  // The unique name of the agent's softphone connection, as the simulator saw it attach.
+  std::string agentName() {
+    const std::string& out = softphoneProcess->output();
+    const auto at = out.rfind("attached ");
+    return at == std::string::npos ? "" : out.substr(at + 9, out.find('\n', at) - at - 9);
+  }
+  bool journalHas(const std::string& line) { return contains(journal, line); }
+
+  tw::hid::HIDBackendMemory::DeviceId device = 0;
+};
+
+TEST_F(Agent, AnswersARingingCallFromTheHandsetAndHangsUp) {
+  plugAndAttach();
+  journal.clear();
+
+  simulator("ring", "ringing 12");
+  ASSERT_TRUE(waitFor([&] { return journalHas("Ring 1"); }));
+  ASSERT_TRUE(hid.inject(device, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 1));
+  ASSERT_TRUE(waitFor([&] { return journalHas("reply ALTER CALL 12 START_VIDEO_SEND"); })) << ::testing::PrintToString(journal);
+  ASSERT_TRUE(hid.inject(device, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 0));
+  ASSERT_TRUE(waitFor([&] { return journalHas("OffHook 0"); })) << ::testing::PrintToString(journal);
+  idle();
+
+  // INPROGRESS arrives while ALTER ... ANSWER still waits for its reply; it is
+  // handled after the reply, on the run loop.
+  EXPECT_EQ(journal, (Journal{"Ring 1",
+                              "cmd SEARCH CALLS", "reply CALLS 12",
+                              "sleep 1",
+                              "cmd ALTER CALL 12  ANSWER", "reply ALTER CALL 12 ANSWER",
+                              "Ring 0", "OffHook 1",
+                              "sleep 1",
+                              "cmd ALTER CALL 12  START_VIDEO_SEND", "reply ALTER CALL 12 START_VIDEO_SEND",
+                              "cmd SEARCH CALLS", "reply CALLS 12",
+                              "cmd SET CALL 12 STATUS FINISHED", "reply CALL 12 STATUS FINISHED",
+                              "Ring 0", "OffHook 0"}));
+  EXPECT_EQ(received(), (Commands{"GET USERSTATUS", "NAME HXBSkypePlugIn", "PROTOCOL 8", "SEARCH CALLS",
+                                  "ALTER CALL 12  ANSWER", "ALTER CALL 12  START_VIDEO_SEND", "SEARCH CALLS",
+                                  "SET CALL 12 STATUS FINISHED"}));
+}
+
+TEST_F(Agent, RefusesNotifyFromAnyoneButTheSoftphone) {
+  plugAndAttach();
+  const std::string name = agentName();
+  ASSERT_FALSE(name.empty());
+  journal.clear();
+
+  std::string output;
+  const int status = run({"gdbus", "call", "--session", "--dest", name, "--object-path", "/com/Skype/Client",
+                          "--method", "com.Skype.API.Client.Notify", "CALL 12 STATUS RINGING"},
+                         &output);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << output;
+
+  // The softphone's own notification still gets through, and only it.
+  simulator("notify CALL 34 STATUS RINGING", "notified");
+  ASSERT_TRUE(waitFor([&] { return journalHas("Ring 1"); }));
+  idle();
+  EXPECT_EQ(journal, (Journal{"Ring 1"}));
+  EXPECT_EQ(notificationString, "CALL 34 STATUS RINGING");
+}
+
+TEST_F(Agent, FindsTheSoftphoneAgainAfterItQuitsMidCall) {
+  plugAndAttach();
+  simulator("ring", "ringing 12");
+  ASSERT_TRUE(waitFor([&] { return journalHas("Ring 1"); }));
+
+  simulator("quit");
+  ASSERT_TRUE(waitFor([&] { return softphoneProcess->exited(); }));
+  ASSERT_TRUE(waitFor([&] { return logHas(kUnavailable); }));
+  EXPECT_EQ(availabilityPosts().back(), "false");
+  EXPECT_FALSE(SkypeAPI::isSkypeRunning());
+  EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), std::nullopt);
+
+  startSimulator();
+  ASSERT_TRUE(waitFor([&] { return logCount(kAttached) == 2; })) << softphoneProcess->output();
+  EXPECT_EQ(availabilityPosts().back(), "true");
+  // The lamp still shows the call that rang when the softphone went; the new
+  // softphone's notifications reach the controller, and its end darkens it.
+  journal.clear();
+  simulator("ring 56", "ringing 56");
+  EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), "CALLS 56");
+  simulator("hangup 56", "finished 56");
+  ASSERT_TRUE(waitFor([&] { return journalHas("OffHook 0"); })) << ::testing::PrintToString(journal);
+  EXPECT_EQ(journal, (Journal{"cmd SEARCH CALLS", "reply CALLS 56", "Ring 0", "OffHook 0"}));
+  EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), "CALLS ");
+}
+
+class SpyDelegate final : public SkypeAPIDelegate {
+ public:
+  std::vector<std::string> events;
+  std::string clientApplicationName() override { return "SpyClient"; }
+  void skypeAttachResponse(unsigned int code) override { events.push_back("attach " + std::to_string(code)); }
+  void skypeNotificationReceived(const std::optional<std::string>& line) override {
+    events.push_back("notification " + line.value_or("(none)"));
+  }
+  void skypeBecameAvailable(CFTypeRef) override { events.emplace_back("available"); }
+  void skypeBecameUnavailable(CFTypeRef) override { events.emplace_back("unavailable"); }
+};
+
+TEST_F(Agent, NothingReachesADelegateAfterDisconnectOrRemoval) {
+  const struct {
+    const char* name;
+    bool remove;  // removeSkypeDelegate instead of disconnect
+  } cases[] = {{"disconnect", false}, {"removeSkypeDelegate", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpyDelegate spy;
+    SkypeAPI::setSkypeDelegate(&spy);
+    SkypeAPI::connect();
+    ASSERT_TRUE(waitFor([&] { return contains(spy.events, "attach 1"); }));
+    simulator("notify CALL 1 STATUS ROUTING", "notified");
+    ASSERT_TRUE(waitFor([&] { return contains(spy.events, "notification CALL 1 STATUS ROUTING"); }));
+
+    c.remove ? SkypeAPI::removeSkypeDelegate() : SkypeAPI::disconnect();
+    simulator("notify CALL 2 STATUS ROUTING", "notified");
+    // The reply comes after the notification on the softphone's one connection.
+    EXPECT_EQ(SkypeAPI::sendSkypeCommand("GET USERSTATUS"), "USERSTATUS ONLINE");
+    idle();
+    EXPECT_EQ(spy.events, (std::vector<std::string>{"attach 1", "notification CALL 1 STATUS ROUTING"}));
+    SkypeAPI::disconnect();
+    SkypeAPI::removeSkypeDelegate();
+  }
+}
+
+TEST_F(Agent, FollowsTheUserLoggingOutAndIn) {
+  plugAndAttach();
+  simulator("logout", "userstatus LOGGEDOUT");
+  ASSERT_TRUE(waitFor([&] { return logHas(kUnavailable); }));
+  EXPECT_EQ(availabilityPosts().back(), "false");
+  EXPECT_TRUE(SkypeAPI::isSkypeRunning());
+  EXPECT_FALSE(SkypeAPI::isSkypeAvailable());
+
+  simulator("login", "userstatus ONLINE");
+  ASSERT_TRUE(waitFor([&] { return logCount(kAttached) == 2; }));
+  EXPECT_EQ(availabilityPosts().back(), "true");
+}
+
+TEST_F(Agent, ReportsARefusedOrUnansweredAttachAsFailed) {
+  // A short attach bound, so that the unanswered case ends quickly.
+  std::string error;
+  auto connection = tw::dbus::Connection::openSession(CFRunLoopGetMain(), &error);
+  ASSERT_NE(connection, nullptr) << error;
+  useTransport(tw::skype::makeSkypeTransportDBus(connection, {.attachTimeout = 300ms}));
+
+  const struct {
+    const char* mode;
+    const char* outcome;
+  } cases[] = {{"refuse", kAttachFailed}, {"ignore", kAttachFailed}, {"accept", kAttached}};
+  std::size_t names = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    simulator(std::string("attach ") + c.mode, std::string("attach ") + c.mode);
+    const std::size_t outcomes = logCount(c.outcome);
+    const std::size_t failures = logCount(kAttachFailed);
+    const auto id = plugHandset();
+    ASSERT_TRUE(waitFor([&] { return logCount(c.outcome) == outcomes + 1; }));
+    EXPECT_EQ(logCount(kAttachFailed), failures + (c.outcome == kAttachFailed ? 1 : 0));
+    EXPECT_EQ(count(received(), "NAME HXBSkypePlugIn"), ++names);
+    hid.unplug(id);
+    plugged.erase(std::find(plugged.begin(), plugged.end(), id));
+    idle();
+  }
+  // Refused: no PROTOCOL asked; unanswered: none either; accepted: one.
+  EXPECT_EQ(count(received(), "PROTOCOL 8"), 1u);
+}
+
+TEST_F(Agent, ASwitchNotificationFromAnotherApplicationReachesEveryController) {
+  plugHandset();
+  plugHandset();
+  ASSERT_TRUE(waitFor([&] { return logHas(kAttached); }));
+
+  EXPECT_EQ(run(emit({"'TWKSwitchVideoDeviceNotification'", "''", "{'VideoDeviceName': <'USB Camera'>}"})), 0);
+  ASSERT_TRUE(waitFor([&] { return count(received(), "SET VIDEO_IN USB Camera") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return logCount("Skype API response : VIDEO_IN USB Camera") == 2; }));
+}
+
+TEST_F(Agent, NotificationsThatNameNoDeviceChangeNothing) {
+  plugAndAttach();
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* logLine;  // what the agent logs about it, or null
+  } cases[] = {
+      {"a number as the device name", {"'TWKSwitchVideoDeviceNotification'", "''", "{'VideoDeviceName': <42>}"},
+       nullptr},
+      {"no user info", {"'TWKSwitchVideoDeviceNotification'", "''", "@a{sv} {}"}, nullptr},
+      {"another signature", {"'TWKSwitchVideoDeviceNotification'", "''"},
+       "Distributed notifications: ignored a notification with signature ss"},
+      {"user info that is not a dictionary", {"'TWKSwitchVideoDeviceNotification'", "''", "'USB Camera'"},
+       "Distributed notifications: ignored a notification with signature sss"},
+  };
+  int marker = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(emit(c.arguments)), 0);
+    // A good notification after it: once its command arrives, the bad one has been handled.
+    const std::string name = "Marker " + std::to_string(++marker);
+    ASSERT_EQ(run(emit({"'TWKSwitchVideoDeviceNotification'", "''", "{'VideoDeviceName': <'" + name + "'>}"})), 0);
+    ASSERT_TRUE(waitFor([&] { return contains(received(), "SET VIDEO_IN " + name); }));
+    Commands switches;
+    for (const auto& r : received())
+      if (r.rfind("SET VIDEO_IN ", 0) == 0) switches.push_back(r);
+    EXPECT_EQ(switches.size(), static_cast<std::size_t>(marker)) << ::testing::PrintToString(switches);
+    if (c.logLine) {
+      EXPECT_TRUE(logHas(c.logLine)) << ::testing::PrintToString(log->lines());
+    }
+  }
+}
+
+TEST_F(Agent, CarriesItsOwnPostsAndTheirUserInfoOverTheBus) {
+  NSDistributedNotificationCenter* center = NSDistributedNotificationCenter::defaultCenter();
+  std::vector<CFRef<CFDictionaryRef>> seen;
+  std::vector<std::optional<std::string>> senders;
+  int observer = 0;
+  center->addObserver(&observer,
+                      [&](const NSNotification& n) {
+                        seen.push_back(CFRef<CFDictionaryRef>::retain(n.userInfo()));
+                        senders.push_back(n.object() ? std::optional(tw::cf::stringValue(
+                                                           static_cast<CFStringRef>(n.object())))
+                                                     : std::nullopt);
+                      },
+                      "TWKRoundTripNotification", std::nullopt);
+
+  const long long number = 42;
+  const double fraction = 0.5;
+  CFRef<CFNumberRef> n = CFRef<CFNumberRef>::adopt(CFNumberCreate(nullptr, kCFNumberLongLongType, &number));
+  CFRef<CFNumberRef> d = CFRef<CFNumberRef>::adopt(CFNumberCreate(nullptr, kCFNumberDoubleType, &fraction));
+  CFTypeRef items[] = {CFSTR("a"), n.get(), kCFBooleanFalse};
+  CFRef<CFArrayRef> list = CFRef<CFArrayRef>::adopt(CFArrayCreate(nullptr, items, 3, &kCFTypeArrayCallBacks));
+  CFTypeRef innerKeys[] = {CFSTR("fraction")};
+  CFTypeRef innerValues[] = {d.get()};
+  CFRef<CFDictionaryRef> inner = CFRef<CFDictionaryRef>::adopt(CFDictionaryCreate(
+      nullptr, innerKeys, innerValues, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFTypeRef keys[] = {CFSTR("VideoDeviceName"), CFSTR("list"), CFSTR("inner"), CFSTR("flag")};
+  CFTypeRef values[] = {CFSTR("USB Camera"), list.get(), inner.get(), kCFBooleanTrue};
+  CFRef<CFDictionaryRef> info = CFRef<CFDictionaryRef>::adopt(
+      CFDictionaryCreate(nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+
+  center->postNotificationName("TWKRoundTripNotification", "org.tarnwick.test", info.get());
+  center->postNotificationName("TWKRoundTripNotification", std::nullopt, nullptr);
+  ASSERT_TRUE(waitFor([&] { return seen.size() == 2; }));
+  center->removeObserver(&observer);
+
+  EXPECT_TRUE(CFEqual(seen[0].get(), info.get())) << CFDescription(seen[0].get());
+  EXPECT_EQ(senders[0], "org.tarnwick.test");
+  EXPECT_EQ(seen[1].get(), nullptr);
+  EXPECT_EQ(senders[1], std::nullopt);
+}
+
+TEST_F(Agent, SurvivesTheSessionBusGoingAway) {
+  plugAndAttach();
+  bus.stop();
+  ASSERT_TRUE(waitFor([&] { return logHas(kUnavailable); }));
+  EXPECT_FALSE(SkypeAPI::isSkypeRunning());
+  EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), std::nullopt);
+
+  // Everything else goes on, and finds nothing.
+  SkypeAPI::connect();
+  ASSERT_TRUE(waitFor([&] { return logHas(kAttachFailed); }));
+  NSDistributedNotificationCenter::defaultCenter()->postNotificationName("TWKRoundTripNotification", std::nullopt,
+                                                                         nullptr);
+  ASSERT_TRUE(hid.inject(device, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 1));
+  idle();
+}
+
+}  // namespace

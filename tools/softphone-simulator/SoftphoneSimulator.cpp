@@ -1,0 +1,375 @@
+// softphone-simulator: a softphone on the session bus, for people and tests.
+//
+// It owns com.Skype.API and serves /com/Skype, interface com.Skype.API, method
+// Invoke(s) -> (s). The client that sent NAME gets the notifications, as Notify
+// calls on /com/Skype/Client, interface com.Skype.API.Client, of its unique
+// name. Standard input drives the softphone's side (a call rings, the user logs
+// out ...); see `help`. Every command received over the bus is appended to the
+// transcript, one line each: "<CLOCK_MONOTONIC seconds> <sender> <command>".
+//
+// One thread: poll(2) on standard input and the bus.
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kName = "com.Skype.API";
+
+struct BusUnref {
+  void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const noexcept { sd_bus_slot_unref(s); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+const char* const kHelp =
+    "Commands (one per line):\n"
+    "  ring [ID]            an incoming call rings (ids 12, 34, 56 ... by default)\n"
+    "  answer [ID]          the softphone's user answers it here (INPROGRESS)\n"
+    "  hangup [ID]          the call ends (FINISHED); default: the newest call\n"
+    "  logout | login       the user logs out (LOGGEDOUT) or in (ONLINE)\n"
+    "  attach accept|refuse|ignore\n"
+    "                       how NAME is answered: OK, ERROR 68, or never\n"
+    "  notify LINE          send LINE to the attached client as it is\n"
+    "  calls                list the calls\n"
+    "  status               user status, client, calls\n"
+    "  quit                 release com.Skype.API and exit\n"
+    "  help                 this text\n";
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CLOCK_MONOTONIC in seconds with microseconds, as the transcript shows it.
+std::string timeStamp() {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.6f", monotonicSeconds());
+  return stamp;
+}
+
+class Softphone {
+ public:
+  enum class Attach { Accept, Refuse, Ignore };
+
+  bool open(const std::optional<std::string>& address, const std::optional<std::string>& transcript) {
+    sd_bus* raw = nullptr;
+    int r = 0;
+    if (address) {
+      if ((r = sd_bus_new(&raw)) >= 0) {
+        m_bus.reset(raw);
+        if ((r = sd_bus_set_address(raw, address->c_str())) >= 0 && (r = sd_bus_set_bus_client(raw, 1)) >= 0)
+          r = sd_bus_start(raw);
+      }
+    } else {
+      r = sd_bus_open_user(&raw);
+      if (r >= 0) m_bus.reset(raw);
+    }
+    if (r < 0) return fail("cannot connect to the bus", r);
+    if (transcript) {
+      m_transcript.open(*transcript, std::ios::app);
+      if (!m_transcript) {
+        std::fprintf(stderr, "softphone-simulator: cannot open %s\n", transcript->c_str());
+        return false;
+      }
+    }
+    sd_bus_slot* slot = nullptr;
+    if ((r = sd_bus_add_object_vtable(m_bus.get(), &slot, "/com/Skype", "com.Skype.API", kVTable, this)) < 0)
+      return fail("cannot serve /com/Skype", r);
+    m_object.reset(slot);
+    // Without queueing: a second simulator on the same bus fails (EEXIST).
+    if ((r = sd_bus_request_name(m_bus.get(), kName, 0)) < 0) return fail("cannot own com.Skype.API", r);
+    const char* unique = nullptr;
+    sd_bus_get_unique_name(m_bus.get(), &unique);
+    say(std::string("ready ") + (unique ? unique : "?"));
+    return true;
+  }
+
+  // One line of standard input.
+  void command(const std::string& line) { userCommand(line); }
+
+  int run() {
+    std::string pending;
+    bool inputOpen = true;
+    while (!m_quit) {
+      int r;
+      while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
+      }
+      if (r < 0) {
+        fail("the bus went away", r);
+        return 1;
+      }
+      if (m_quit) break;
+      pollfd fds[2] = {{sd_bus_get_fd(m_bus.get()), static_cast<short>(sd_bus_get_events(m_bus.get())), 0},
+                       {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+      std::uint64_t deadline = UINT64_MAX;
+      sd_bus_get_timeout(m_bus.get(), &deadline);
+      int timeoutMs = -1;
+      if (deadline != UINT64_MAX) {
+        const double left = static_cast<double>(deadline) / 1e6 - monotonicSeconds();
+        timeoutMs = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+      }
+      if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return fail("poll", -errno) ? 0 : 1;
+      if (fds[1].revents & (POLLIN | POLLHUP)) {
+        char buffer[4096];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+          inputOpen = false;
+          m_quit = true;  // end of input: the softphone quits
+        } else {
+          pending.append(buffer, static_cast<std::size_t>(n));
+          for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            userCommand(line);
+          }
+        }
+      }
+    }
+    sd_bus_release_name(m_bus.get(), kName);
+    sd_bus_flush(m_bus.get());
+    say("bye");
+    return 0;
+  }
+
+ private:
+  struct Call {
+    std::string status;  // RINGING, INPROGRESS, FINISHED
+  };
+
+  static const sd_bus_vtable kVTable[];
+
+  bool fail(const char* what, int r) {
+    std::fprintf(stderr, "softphone-simulator: %s: %s\n", what, std::strerror(-r));
+    return false;
+  }
+
+  void say(const std::string& text) {
+    std::cout << text << std::endl;
+  }
+
+  static int onInvoke(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Softphone*>(userdata);
+    const char* command = nullptr;
+    int r = sd_bus_message_read(m, "s", &command);
+    if (r < 0) return r;
+    const char* sender = sd_bus_message_get_sender(m);
+    const std::string from = sender ? sender : "?";
+    if (self->m_transcript) self->m_transcript << timeStamp() << ' ' << from << ' ' << command << std::endl;
+    std::optional<std::string> reply = self->answer(command, from);
+    if (!reply) return 1;  // never answered: the caller times out
+    return sd_bus_reply_method_return(m, "s", reply->c_str());
+  }
+
+  // The reply to one command; none: no reply at all.
+  std::optional<std::string> answer(const std::string& command, const std::string& from) {
+    const std::vector<std::string> w = words(command);
+    if (w.empty()) return "ERROR 2 Unknown command";
+    if (w[0] == "NAME" && w.size() >= 2) {
+      if (m_attachMode == Attach::Ignore) return std::nullopt;
+      if (m_attachMode == Attach::Refuse) return "ERROR 68";
+      m_client = from;
+      say("attached " + from);
+      return "OK";
+    }
+    if (w[0] == "PROTOCOL" && w.size() == 2) {
+      const int asked = std::atoi(w[1].c_str());
+      return "PROTOCOL " + std::to_string(asked > 0 && asked < 8 ? asked : 8);
+    }
+    if (command == "GET USERSTATUS") return "USERSTATUS " + m_userStatus;
+    if (command == "SEARCH CALLS") {
+      std::string list;
+      for (const auto& [id, call] : m_calls) {
+        if (call.status == "FINISHED") continue;
+        list += (list.empty() ? "" : ", ") + std::to_string(id);
+      }
+      return "CALLS " + list;
+    }
+    // ALTER CALL <id> ANSWER | START_VIDEO_SEND, with any spacing.
+    if (w.size() == 4 && w[0] == "ALTER" && w[1] == "CALL") {
+      Call* call = find(w[2]);
+      if (!call) return "ERROR 11 Invalid call id";
+      if (w[3] == "ANSWER") {
+        if (call->status != "RINGING") return "ERROR 12 Cannot answer a call that is not ringing";
+        setStatus(std::stoi(w[2]), "INPROGRESS");
+        return "ALTER CALL " + w[2] + " ANSWER";
+      }
+      if (w[3] == "START_VIDEO_SEND") {
+        if (call->status != "INPROGRESS") return "ERROR 12 The call is not in progress";
+        return "ALTER CALL " + w[2] + " START_VIDEO_SEND";
+      }
+      return "ERROR 71 Invalid action";
+    }
+    if (w.size() == 5 && w[0] == "SET" && w[1] == "CALL" && w[3] == "STATUS" && w[4] == "FINISHED") {
+      Call* call = find(w[2]);
+      if (!call || call->status == "FINISHED") return "ERROR 11 Invalid call id";
+      setStatus(std::stoi(w[2]), "FINISHED");
+      return "CALL " + w[2] + " STATUS FINISHED";
+    }
+    for (const char* device : {"VIDEO_IN", "AUDIO_IN"}) {
+      const std::string prefix = std::string("SET ") + device + " ";
+      if (command.compare(0, prefix.size(), prefix) == 0 && command.size() > prefix.size())
+        return std::string(device) + " " + command.substr(prefix.size());
+    }
+    return "ERROR 2 Unknown command";
+  }
+
+  Call* find(const std::string& id) {
+    char* end = nullptr;
+    const long n = std::strtol(id.c_str(), &end, 10);
+    if (id.empty() || *end != '\0' || n <= 0) return nullptr;
+    const auto it = m_calls.find(static_cast<int>(n));
+    return it == m_calls.end() ? nullptr : &it->second;
+  }
+
+  void setStatus(int id, const std::string& status) {
+    m_calls[id].status = status;
+    notify("CALL " + std::to_string(id) + " STATUS " + status);
+    if (status == "FINISHED") m_calls.erase(id);
+  }
+
+  // Notifications go to the client that sent NAME; nobody attached, nobody told.
+  void notify(const std::string& line) {
+    if (m_client.empty()) return;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(m_bus.get(), &raw, m_client.c_str(), "/com/Skype/Client",
+                                           "com.Skype.API.Client", "Notify");
+    if (r < 0) {
+      fail("cannot notify", r);
+      return;
+    }
+    Message m(raw);
+    // Sent without waiting: the client may be inside a blocking Invoke of ours.
+    if ((r = sd_bus_message_append(m.get(), "s", line.c_str())) < 0 ||
+        (r = sd_bus_message_set_expect_reply(m.get(), 0)) < 0 || (r = sd_bus_send(m_bus.get(), m.get(), nullptr)) < 0)
+      fail("cannot notify", r);
+  }
+
+  int callId(const std::vector<std::string>& w, bool newest) {
+    if (w.size() >= 2) return std::atoi(w[1].c_str());
+    if (m_calls.empty()) return 0;
+    return newest ? m_calls.rbegin()->first : m_calls.begin()->first;
+  }
+
+  void userCommand(const std::string& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty()) return;
+    const std::string& verb = w[0];
+    if (verb == "help") {
+      std::cout << kHelp << std::flush;
+    } else if (verb == "ring") {
+      int id = w.size() >= 2 ? std::atoi(w[1].c_str()) : m_nextId;
+      if (id <= 0 || m_calls.contains(id)) {
+        say("error: bad or busy call id");
+        return;
+      }
+      if (id >= m_nextId) m_nextId = id + 22;
+      setStatus(id, "RINGING");
+      say("ringing " + std::to_string(id));
+    } else if (verb == "answer" || verb == "hangup") {
+      const int id = callId(w, verb == "hangup");
+      if (!m_calls.contains(id)) {
+        say("error: no such call");
+        return;
+      }
+      setStatus(id, verb == "answer" ? "INPROGRESS" : "FINISHED");
+      say((verb == "answer" ? "answered " : "finished ") + std::to_string(id));
+    } else if (verb == "logout" || verb == "login") {
+      m_userStatus = verb == "logout" ? "LOGGEDOUT" : "ONLINE";
+      notify("USERSTATUS " + m_userStatus);
+      say("userstatus " + m_userStatus);
+    } else if (verb == "attach" && w.size() == 2 && (w[1] == "accept" || w[1] == "refuse" || w[1] == "ignore")) {
+      m_attachMode = w[1] == "accept" ? Attach::Accept : w[1] == "refuse" ? Attach::Refuse : Attach::Ignore;
+      say("attach " + w[1]);
+    } else if (verb == "notify" && line.size() > 7) {
+      // The time stamp is taken just before the Notify goes out (for latency measurements).
+      const std::string stamp = timeStamp();
+      notify(line.substr(line.find("notify") + 7));
+      say("notified at " + stamp);
+    } else if (verb == "calls") {
+      say(*answer("SEARCH CALLS", "stdin"));
+    } else if (verb == "status") {
+      say("userstatus " + m_userStatus + ", client " + (m_client.empty() ? "none" : m_client) + ", " +
+          *answer("SEARCH CALLS", "stdin"));
+    } else if (verb == "quit") {
+      m_quit = true;
+    } else {
+      say("error: unknown command (try help)");
+    }
+  }
+
+  std::unique_ptr<sd_bus, BusUnref> m_bus;
+  std::unique_ptr<sd_bus_slot, SlotUnref> m_object;
+  std::ofstream m_transcript;
+  std::string m_userStatus = "ONLINE";
+  std::string m_client;  // unique name that sent NAME
+  std::map<int, Call> m_calls;
+  int m_nextId = 12;
+  Attach m_attachMode = Attach::Accept;
+  bool m_quit = false;
+};
+
+const sd_bus_vtable Softphone::kVTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Invoke", "s", "s", &Softphone::onInvoke, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: softphone-simulator [--address ADDRESS] [--transcript FILE] [--logged-out]\n"
+               "  --address ADDRESS   the bus to use (default: the session bus)\n"
+               "  --transcript FILE   append every received command, one line each\n"
+               "  --logged-out        start with the user logged out\n"
+               "Type 'help' for the commands on standard input.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> address, transcript;
+  bool loggedOut = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--address" && i + 1 < argc) {
+      address = argv[++i];
+    } else if (arg == "--transcript" && i + 1 < argc) {
+      transcript = argv[++i];
+    } else if (arg == "--logged-out") {
+      loggedOut = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  Softphone softphone;
+  if (!softphone.open(address, transcript)) return 1;
+  if (loggedOut) softphone.command("logout");
+  return softphone.run();
+}
