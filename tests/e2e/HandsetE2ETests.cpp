@@ -39,7 +39,10 @@ class Handsets : public ::testing::Test {
     argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
     argv.push_back("--");
     argv.push_back(program);
-    auto p = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config()}});
+    // No session bus: the agent finds no softphone, whatever the machine runs.
+    auto p = std::make_unique<Process>(
+        argv, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config()},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()}});
     EXPECT_TRUE(p->started());
     EXPECT_NE(p->waitForLine("virtual-handset: ready"), "") << "the tool did not start";
     return p;
