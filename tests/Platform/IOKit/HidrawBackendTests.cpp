@@ -394,6 +394,31 @@ TEST_F(HidrawBackend, InputReportsBecomeOneValuePerChangedElement) {
   EXPECT_EQ(IOHIDValueGetIntegerValue(current), 0);
 }
 
+TEST_F(HidrawBackend, ACallbackThatRunsTheRunLoopDoesNotReenterTheReader) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+  ASSERT_NE(device, nullptr);
+  struct Nested {
+    std::vector<Input> seen;
+    bool nested = false;
+  } nested;
+  IOHIDDeviceRegisterInputValueCallback(
+      device,
+      [](void* c, IOReturn, void*, IOHIDValueRef v) {
+        auto* n = static_cast<Nested*>(c);
+        IOHIDElementRef e = IOHIDValueGetElement(v);
+        n->seen.push_back({IOHIDElementGetUsagePage(e), IOHIDElementGetUsage(e), IOHIDValueGetIntegerValue(v)});
+        if (!n->nested) {
+          n->nested = true;
+          tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+        }
+      },
+      &nested);
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x81}));
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x00}));
+  idle();
+  EXPECT_EQ(nested.seen, (std::vector<Input>{{0x0B, 0x20, 1}, {0x0B, 0x07, 1}, {0x0B, 0x20, 0}, {0x0B, 0x07, 0}}));
+}
+
 TEST_F(HidrawBackend, ADeviceWithoutReportIdsIsDecodedFromByteZero) {
   IOHIDDeviceRef device = openWith(tw::hid::test::kVoicePad);
   ASSERT_NE(device, nullptr);

@@ -331,6 +331,16 @@ void Core::remove(const std::string& syspath, const char* why) {
 void Core::onReadable(const std::weak_ptr<Node>& weak, std::uint32_t revents) {
   std::shared_ptr<Node> node = weak.lock();
   if (!node || node->gone || !isOpen()) return;
+  // While the node's reports are delivered its watch is paused, so that a callback
+  // that runs the run loop does not come back in here; what is left unread waits
+  // until the watch resumes.
+  node->watch.setEvents(0);
+  struct Resume {
+    Node& n;
+    ~Resume() {
+      if (!n.gone) n.watch.setEvents(EPOLLIN);
+    }
+  } resume{*node};
   const std::uint64_t session = m_session;
   for (int i = 0; i < kReadsPerWakeup; ++i) {
     const ssize_t n = m_sys->read(node->fd.get(), node->buffer);
