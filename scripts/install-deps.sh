@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-dev
   # the Uninstaller: Qt 6 Widgets, UiTools (which needs Qt's OpenGL CMake files), image formats (TIFF); polkit
   qt6-base-dev qt6-tools-dev qt6-image-formats-plugins libqt6opengl6-dev libgl-dev libxkbcommon-dev polkitd pkexec
+  # HID devices (hidraw through libudev) and their end-to-end tests
+  libudev-dev umockdev libumockdev-dev
 )
 
 missing=()

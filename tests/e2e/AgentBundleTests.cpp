@@ -36,6 +36,12 @@ Child start(const fs::path& program, const fs::path& configHome) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    // An empty umockdev testbed in place of the machine's sysfs and udev: the agent
+    // watches a bus with no HID device, whatever the machine has plugged in.
+    const fs::path testbed = configHome.parent_path() / "testbed";
+    fs::create_directories(testbed);
+    setenv("UMOCKDEV_DIR", testbed.c_str(), 1);
+    setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(126);
   }
@@ -102,7 +108,7 @@ TEST_F(AgentBundle, RunsUntilStoppedAndAddsItsLoginItem) {
   EXPECT_NE(text.str().find(kExecutable.string()), std::string::npos) << text.str();
   EXPECT_NE(text.str().find(kBundle.string()), std::string::npos) << text.str();
 
-  // Still running: it finds no device and waits for one.
+  // Still running: it finds no device on the empty bus and waits for one.
   int status = 0;
   EXPECT_EQ(waitpid(agent.pid, &status, WNOHANG), 0);
   kill(agent.pid, SIGTERM);

@@ -259,7 +259,7 @@ class CountingListener final : public tw::hid::Listener {
   int removed = 0;
 };
 
-TEST(HIDBackendNone, OpensAndReportsNothing) {
+TEST(HIDBackendDefault, OpensAnEmptyBusAndReportsNothing) {
   std::unique_ptr<tw::hid::HIDBackend> backend = tw::hid::makeDefaultHIDBackend();
   ASSERT_TRUE(backend);
   CountingListener listener;

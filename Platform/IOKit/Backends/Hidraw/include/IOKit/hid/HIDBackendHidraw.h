@@ -1,0 +1,37 @@
+// The hidraw backend: HID devices are the hidraw nodes that libudev finds.
+//
+// At open it starts a udev monitor (subsystem hidraw), then enumerates the nodes
+// present. Each node is opened read-write, non-blocking; its report descriptor
+// (read from the `hid` parent) gives the elements, and udev's properties give the
+// device properties. Input reports are decoded into one value per element whose
+// value changed since the last report; output values are encoded into the
+// element's report with the last values of the report's other elements.
+//
+// Failures: open fails (kIOReturnError) when the monitor cannot be made or the
+// nodes cannot be enumerated. A node that cannot be opened for lack of permission
+// is tried again at its next udev event. EIO, ENODEV, end of file, POLLHUP and the
+// monitor's "remove" are a removal. No read or write error is fatal.
+//
+// Thread contract: single-threaded, on the run loop given to open(); every report
+// to the listener comes from that run loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IOKit/hid/HIDBackend.h"
+#include "IOKit/hid/HidrawSysApi.h"
+
+namespace tw::hid {
+
+struct HidrawBackendOptions {
+  std::shared_ptr<hidraw::SysApi> sys;
+  // Where the backend's diagnostics go (one line each, no line break). Empty: the
+  // system log.
+  std::function<void(const std::string&)> diagnostics;
+};
+
+std::unique_ptr<HIDBackend> makeHIDBackendHidraw(HidrawBackendOptions options);
+
+}  // namespace tw::hid

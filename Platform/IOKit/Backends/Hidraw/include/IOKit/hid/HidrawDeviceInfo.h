@@ -1,0 +1,43 @@
+// From a hidraw node's udev description and report descriptor to the HID
+// manager's device properties and elements. Pure; shared by the hidraw backend and
+// the tools.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "IOKit/hid/HIDBackend.h"
+#include "IOKit/hid/HidrawSysApi.h"
+#include "IOKit/hid/Elements.h"
+#include "IOKit/hid/ReportDescriptor.h"
+
+namespace tw::hid::hidraw {
+
+struct HidId {
+  std::uint32_t bus = 0;
+  std::uint32_t vendor = 0;
+  std::uint32_t product = 0;
+};
+// "0003:00001209:00000001" → {3, 0x1209, 1}; nullopt when malformed.
+std::optional<HidId> parseHidId(const std::string& text);
+
+// The host's name of a bus type ("USB", "Bluetooth", "I2C" …), or "" for an unknown one.
+const char* transportName(std::uint32_t bus);
+
+// The device's property store. `descriptor` is null when the report descriptor was
+// missing or could not be parsed.
+CFRef<CFMutableDictionaryRef> deviceProperties(const NodeInfo& node, const ReportDescriptor* descriptor);
+
+// The elements of a parsed descriptor as the HID manager makes them; element i
+// is the parser's element with cookie i.
+std::vector<ElementInit> elementInits(const std::vector<Element>& elements);
+
+}  // namespace tw::hid::hidraw
+
+namespace tw::hid::hidraw {
+// Sets the element properties that ElementInit does not carry ("Unit",
+// "UnitExponent", "IsWrapping", "IsNonLinear", "HasPreferredState", "Size") on the
+// device's elements, which must have been made from `elements`.
+void addElementProperties(IOHIDDeviceRef device, const std::vector<Element>& elements);
+}  // namespace tw::hid::hidraw

@@ -1,0 +1,586 @@
+// The hidraw backend through its system-call seam: enumeration and hot-plug,
+// properties and elements from captured descriptors, input decoding, output
+// encoding, permission retry, removals, and the errors a real node gives.
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "HidrawFakeSystem.h"
+#include "IOKit/hid/HIDBackendHidraw.h"
+#include "IOKit/hid/HidrawDeviceInfo.h"
+#include "ReportDescriptor/TestDescriptors.h"
+
+namespace {
+
+using tw::hid::testing::FakeSystem;
+using tw::hid::testing::usbNode;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kVendor = 0x1209;
+constexpr std::uint32_t kProduct = 0x0001;
+
+struct Input {
+  std::uint32_t page;
+  std::uint32_t usage;
+  CFIndex value;
+  bool operator==(const Input&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Input& in) {
+  return out << std::hex << "{0x" << in.page << ":0x" << in.usage << std::dec << " = " << in.value << "}";
+}
+
+class HidrawBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system = std::make_shared<FakeSystem>();
+    tw::hid::setHIDBackendFactory([this]() -> std::unique_ptr<tw::hid::HIDBackend> {
+      return tw::hid::makeHIDBackendHidraw({system, [this](const std::string& line) { diagnostics.push_back(line); }});
+    });
+  }
+  void TearDown() override {
+    if (manager) {
+      if (opened) IOHIDManagerClose(manager, 0);
+      CFRelease(manager);
+    }
+    tw::hid::setHIDBackendFactory({});
+    EXPECT_EQ(system->openFds(), 0u) << "every node the backend opened is closed again";
+  }
+
+  IOReturn openManager() {
+    manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+    EXPECT_NE(manager, nullptr);
+    IOHIDManagerRegisterDeviceMatchingCallback(
+        manager, [](void* c, IOReturn, void*, IOHIDDeviceRef d) { static_cast<HidrawBackend*>(c)->arrived(d); }, this);
+    IOHIDManagerRegisterDeviceRemovalCallback(
+        manager, [](void* c, IOReturn, void*, IOHIDDeviceRef d) { static_cast<HidrawBackend*>(c)->removed(d); }, this);
+    IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    const IOReturn result = IOHIDManagerOpen(manager, 0);
+    opened = result == kIOReturnSuccess;
+    return result;
+  }
+  void arrived(IOHIDDeviceRef device) {
+    devices.push_back(device);
+    ++arrivals;
+    IOHIDDeviceRegisterInputValueCallback(
+        device,
+        [](void* c, IOReturn, void*, IOHIDValueRef v) {
+          IOHIDElementRef e = IOHIDValueGetElement(v);
+          static_cast<HidrawBackend*>(c)->inputs.push_back(
+              {IOHIDElementGetUsagePage(e), IOHIDElementGetUsage(e), IOHIDValueGetIntegerValue(v)});
+        },
+        this);
+  }
+  void removed(IOHIDDeviceRef device) {
+    ++removals;
+    std::erase(devices, device);
+  }
+  void idle() { tw::cf::runUntilIdle(); }
+
+  // A handset with the given descriptor, present before the manager opens.
+  IOHIDDeviceRef openWith(const std::string& fixture, int index = 0) {
+    system->present(usbNode(index, kVendor, kProduct, tw::hid::test::fixture(fixture)));
+    EXPECT_EQ(openManager(), kIOReturnSuccess);
+    idle();
+    return devices.empty() ? nullptr : devices.back();
+  }
+
+  static IOHIDElementRef element(IOHIDDeviceRef device, IOHIDElementType type, std::uint32_t page, std::uint32_t usage) {
+    for (std::size_t i = 0; i < tw::hid::elementCount(device); ++i) {
+      IOHIDElementRef e = tw::hid::elementAt(device, i);
+      if (IOHIDElementGetType(e) == type && IOHIDElementGetUsagePage(e) == page && IOHIDElementGetUsage(e) == usage)
+        return e;
+    }
+    return nullptr;
+  }
+  static long long numberProperty(CFTypeRef value) {
+    long long n = -1;
+    if (CFGetTypeID(value) == CFNumberGetTypeID()) CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongLongType, &n);
+    return n;
+  }
+  static std::string textProperty(CFTypeRef value) {
+    return CFGetTypeID(value) == CFStringGetTypeID() ? tw::cf::stringValue(static_cast<CFStringRef>(value)) : "<none>";
+  }
+  IOReturn lamp(IOHIDDeviceRef device, std::uint32_t usage, CFIndex value) {
+    IOHIDElementRef e = element(device, kIOHIDElementTypeOutput, kHIDPage_LEDs, usage);
+    EXPECT_NE(e, nullptr);
+    CFRef<IOHIDValueRef> v = CFRef<IOHIDValueRef>::adopt(IOHIDValueCreateWithIntegerValue(nullptr, e, 0, value));
+    return IOHIDDeviceSetValue(device, e, v.get());
+  }
+
+  std::shared_ptr<FakeSystem> system;
+  std::vector<std::string> diagnostics;
+  IOHIDManagerRef manager = nullptr;
+  bool opened = false;
+  std::vector<IOHIDDeviceRef> devices;
+  std::vector<Input> inputs;
+  int arrivals = 0;
+  int removals = 0;
+};
+
+// ---- discovery ----------------------------------------------------------------
+
+TEST_F(HidrawBackend, ReportsPresentNodesFromTheRunLoopNotFromOpen) {
+  system->present(usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray)));
+  system->present(usbNode(1, 0x046d, 0xc31c, tw::hid::test::fixture(tw::hid::test::kVoicePad)));
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  EXPECT_EQ(arrivals, 0) << "nothing is reported from inside open";
+  idle();
+  EXPECT_EQ(arrivals, 2);
+  EXPECT_EQ(system->openFds(), 2u);
+}
+
+TEST_F(HidrawBackend, OpenFailsWhenUdevCannotBeWatchedOrListed) {
+  struct Case {
+    const char* name;
+    bool failMonitor;
+    bool failEnumerate;
+  };
+  for (const Case& c : {Case{"monitor", true, false}, Case{"enumeration", false, true}}) {
+    SCOPED_TRACE(c.name);
+    system->failMonitor = c.failMonitor;
+    system->failEnumerate = c.failEnumerate;
+    IOHIDManagerRef m = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+    ASSERT_NE(m, nullptr);
+    IOHIDManagerScheduleWithRunLoop(m, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+    EXPECT_NE(IOHIDManagerOpen(m, 0), kIOReturnSuccess);
+    CFRelease(m);
+    ASSERT_FALSE(diagnostics.empty());
+    EXPECT_NE(diagnostics.back().find(c.name == std::string("monitor") ? "watch" : "list"), std::string::npos)
+        << diagnostics.back();
+  }
+}
+
+TEST_F(HidrawBackend, HotPlugAddsAndRemovesAndASecondAddIsHarmless) {
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  idle();
+  EXPECT_EQ(arrivals, 0);
+  const auto node = usbNode(3, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+  system->present(node);
+  system->announce(node.syspath, "add");
+  idle();
+  EXPECT_EQ(arrivals, 1);
+  system->announce(node.syspath, "add");
+  system->announce(node.syspath, "change");
+  idle();
+  EXPECT_EQ(arrivals, 1) << "a node already served is left alone";
+  EXPECT_EQ(system->openCalls, 1);
+  system->absent(node.syspath);
+  system->announce(node.syspath, "remove");
+  idle();
+  EXPECT_EQ(removals, 1);
+  EXPECT_EQ(system->openFds(), 0u);
+}
+
+TEST_F(HidrawBackend, ANodeRefusedForPermissionIsTriedAgainAtItsNextEvent) {
+  const auto node = usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+  system->present(node);
+  system->openErrors[node.devnode] = EACCES;
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  idle();
+  EXPECT_EQ(arrivals, 0);
+  // udev applies the session user's access, then sends its event.
+  system->openErrors.clear();
+  system->announce(node.syspath, "change");
+  idle();
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(system->openCalls, 2);
+}
+
+TEST_F(HidrawBackend, ANodeWhoseParentIsNotThereYetIsTriedAgainAtItsNextEvent) {
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  auto node = usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+  const auto complete = node;
+  node.hidId.clear();
+  node.reportDescriptor.reset();
+  system->present(node);
+  system->announce(node.syspath, "add");
+  idle();
+  EXPECT_EQ(arrivals, 0);
+  EXPECT_EQ(system->openCalls, 0);
+  system->present(complete);
+  system->announce(node.syspath, "add");
+  idle();
+  ASSERT_EQ(arrivals, 1);
+  EXPECT_GT(tw::hid::elementCount(devices.front()), 0u);
+}
+
+TEST_F(HidrawBackend, ANodeThatVanishedBeforeItsOpenIsNotReported) {
+  const auto node = usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+  system->present(node);
+  system->openErrors[node.devnode] = ENOENT;
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  idle();
+  EXPECT_EQ(arrivals, 0);
+  ASSERT_FALSE(diagnostics.empty());
+  EXPECT_NE(diagnostics.back().find("No such file"), std::string::npos) << diagnostics.back();
+}
+
+TEST_F(HidrawBackend, ADeviceWithoutAUsableDescriptorIsReportedWithoutElements) {
+  int index = 0;
+  for (const std::optional<Bytes>& descriptor : {std::optional<Bytes>{}, std::optional<Bytes>{Bytes{0xC0}}}) {
+    auto node = usbNode(index++, kVendor, kProduct, {});
+    node.reportDescriptor = descriptor;
+    system->present(node);
+  }
+  ASSERT_EQ(openManager(), kIOReturnSuccess);
+  idle();
+  ASSERT_EQ(arrivals, 2);
+  for (IOHIDDeviceRef d : devices) {
+    EXPECT_EQ(tw::hid::elementCount(d), 0u);
+    EXPECT_EQ(numberProperty(IOHIDDeviceGetProperty(d, CFSTR(kIOHIDVendorIDKey))), kVendor);
+  }
+}
+
+// ---- properties and elements ----------------------------------------------------
+
+TEST_F(HidrawBackend, DevicePropertiesComeFromUdevAndTheDescriptor) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetReceiver, 2);
+  ASSERT_NE(device, nullptr);
+  struct NumberCase {
+    const char* key;
+    long long expected;
+  };
+  for (const NumberCase& c : {NumberCase{kIOHIDVendorIDKey, kVendor}, NumberCase{kIOHIDProductIDKey, kProduct},
+                              NumberCase{kIOHIDVersionNumberKey, 0x0102}, NumberCase{kIOHIDLocationIDKey, 0x01240000},
+                              NumberCase{kIOHIDPrimaryUsagePageKey, kHIDPage_Telephony},
+                              NumberCase{kIOHIDPrimaryUsageKey, 0x05},
+                              // the longest reports as one hidraw read or write takes them:
+                              // 62, 62 and 1 data bytes, each with its ID byte
+                              NumberCase{kIOHIDMaxInputReportSizeKey, 63}, NumberCase{kIOHIDMaxOutputReportSizeKey, 63},
+                              NumberCase{kIOHIDMaxFeatureReportSizeKey, 2}}) {
+    EXPECT_EQ(numberProperty(IOHIDDeviceGetProperty(device, CFStringMakeConstantString(c.key))), c.expected) << c.key;
+  }
+  struct TextCase {
+    const char* key;
+    const char* expected;
+  };
+  for (const TextCase& c : {TextCase{kIOHIDTransportKey, "USB"}, TextCase{kIOHIDProductKey, "Test Handset"},
+                            TextCase{kIOHIDManufacturerKey, "Tarnwick"}, TextCase{kIOHIDSerialNumberKey, "SN2"},
+                            TextCase{"DevicePath", "/dev/hidraw2"}}) {
+    EXPECT_EQ(textProperty(IOHIDDeviceGetProperty(device, CFStringMakeConstantString(c.key))), c.expected) << c.key;
+  }
+  CFTypeRef pairs = IOHIDDeviceGetProperty(device, CFSTR(kIOHIDDeviceUsagePairsKey));
+  ASSERT_EQ(CFGetTypeID(pairs), CFArrayGetTypeID());
+  auto array = static_cast<CFArrayRef>(pairs);
+  ASSERT_EQ(CFArrayGetCount(array), 3) << "Telephony/Headset, vendor 0xFF00, Consumer";
+  auto second = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, 1));
+  EXPECT_EQ(numberProperty(CFDictionaryGetValue(second, CFSTR(kIOHIDDeviceUsagePageKey))), 0xFF00);
+}
+
+TEST(HidrawDeviceInfo, ReadsHidIdsAndLocations) {
+  struct Case {
+    const char* hidId;
+    bool ok;
+    std::uint32_t bus, vendor, product;
+  };
+  for (const Case& c : {Case{"0003:00001209:00000001", true, 3, 0x1209, 1}, Case{"0005:0000046D:0000B01A", true, 5, 0x46d, 0xb01a},
+                        Case{"0003:00001209", false, 0, 0, 0}, Case{"zz:1:2", false, 0, 0, 0}, Case{"", false, 0, 0, 0}}) {
+    const auto id = tw::hid::hidraw::parseHidId(c.hidId);
+    ASSERT_EQ(id.has_value(), c.ok) << c.hidId;
+    if (!id) continue;
+    EXPECT_EQ(id->bus, c.bus);
+    EXPECT_EQ(id->vendor, c.vendor);
+    EXPECT_EQ(id->product, c.product);
+  }
+  struct Location {
+    const char* busnum;
+    const char* devpath;
+    long long expected;  // -1: no LocationID
+  };
+  for (const Location& c : {Location{"1", "2", 0x01200000}, Location{"3", "1.4.2", 0x03142000}, Location{"", "2", -1},
+                            Location{"1", "2.17", -1}}) {
+    tw::hid::hidraw::NodeInfo node;
+    node.usbBusnum = c.busnum;
+    node.usbDevpath = c.devpath;
+    CFRef<CFMutableDictionaryRef> p = tw::hid::hidraw::deviceProperties(node, nullptr);
+    CFTypeRef location = CFDictionaryGetValue(p.get(), CFSTR(kIOHIDLocationIDKey));
+    long long n = -1;
+    if (location) CFNumberGetValue(static_cast<CFNumberRef>(location), kCFNumberLongLongType, &n);
+    EXPECT_EQ(n, c.expected) << c.busnum << "-" << c.devpath;
+  }
+}
+
+TEST_F(HidrawBackend, ElementsCarryTheHostsPropertiesAndTypes) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+  ASSERT_NE(device, nullptr);
+  struct Case {
+    const char* name;
+    IOHIDElementType type;
+    std::uint32_t page, usage, reportID, reportSize;
+    bool relative;
+  };
+  // The Programmable Button is declared on the Telephony page and then the page
+  // changes to Button before its Input item: it keeps the page in force at its
+  // Usage, Telephony, which is what the agent listens for.
+  for (const Case& c : {Case{"hook switch", kIOHIDElementTypeInput_Button, 0x0B, 0x20, 5, 1, false},
+                        Case{"phone mute", kIOHIDElementTypeInput_Button, 0x0B, 0x2F, 5, 1, true},
+                        Case{"programmable button", kIOHIDElementTypeInput_Button, 0x0B, 0x07, 5, 1, false},
+                        Case{"off-hook lamp", kIOHIDElementTypeOutput, 0x08, 0x17, 5, 1, false},
+                        Case{"ring lamp", kIOHIDElementTypeOutput, 0x08, 0x18, 5, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    IOHIDElementRef e = element(device, c.type, c.page, c.usage);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(IOHIDElementGetReportID(e), c.reportID);
+    EXPECT_EQ(IOHIDElementGetReportSize(e), c.reportSize);
+    EXPECT_EQ(IOHIDElementGetReportCount(e), 1u);
+    EXPECT_EQ(IOHIDElementIsRelative(e), c.relative);
+    EXPECT_EQ(numberProperty(IOHIDElementGetProperty(e, CFSTR(kIOHIDElementTypeKey))), c.type);
+    EXPECT_EQ(numberProperty(IOHIDElementGetProperty(e, CFSTR(kIOHIDElementMaxKey))), 1);
+    EXPECT_EQ(numberProperty(IOHIDElementGetProperty(e, CFSTR(kIOHIDElementSizeKey))), 1);
+    EXPECT_EQ(IOHIDElementGetProperty(e, CFSTR(kIOHIDElementIsRelativeKey)), c.relative ? kCFBooleanTrue : kCFBooleanFalse);
+    IOHIDElementRef parent = IOHIDElementGetParent(e);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(IOHIDElementGetType(parent), kIOHIDElementTypeCollection);
+  }
+  IOHIDElementRef telephony = element(device, kIOHIDElementTypeCollection, 0x0B, 0x05);
+  ASSERT_NE(telephony, nullptr);
+  EXPECT_EQ(IOHIDElementGetCollectionType(telephony), kIOHIDElementCollectionTypeApplication);
+  EXPECT_EQ(element(device, kIOHIDElementTypeInput_Button, 0x09, 0x07), nullptr) << "no Button:07";
+}
+
+TEST_F(HidrawBackend, ScaledValuesOfARealElementUseItsCalibrationOrPhysicalRange) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+  IOHIDElementRef hook = element(device, kIOHIDElementTypeInput_Button, 0x0B, 0x20);
+  ASSERT_NE(hook, nullptr);
+  CFRef<IOHIDValueRef> one = CFRef<IOHIDValueRef>::adopt(IOHIDValueCreateWithIntegerValue(nullptr, hook, 0, 1));
+  EXPECT_DOUBLE_EQ(IOHIDValueGetScaledValue(one.get(), kIOHIDValueScaleTypePhysical), 1.0) << "physical = logical 0..1";
+  EXPECT_DOUBLE_EQ(IOHIDValueGetScaledValue(one.get(), kIOHIDValueScaleTypeCalibrated), 1.0);
+  const SInt32 low = -100;
+  const SInt32 high = 100;
+  CFRef<CFNumberRef> l = CFRef<CFNumberRef>::adopt(CFNumberCreate(nullptr, kCFNumberSInt32Type, &low));
+  CFRef<CFNumberRef> h = CFRef<CFNumberRef>::adopt(CFNumberCreate(nullptr, kCFNumberSInt32Type, &high));
+  IOHIDElementSetProperty(hook, CFSTR(kIOHIDElementCalibrationMinKey), l.get());
+  IOHIDElementSetProperty(hook, CFSTR(kIOHIDElementCalibrationMaxKey), h.get());
+  EXPECT_DOUBLE_EQ(IOHIDValueGetScaledValue(one.get(), kIOHIDValueScaleTypeCalibrated), 100.0);
+  EXPECT_DOUBLE_EQ(IOHIDValueGetScaledValue(one.get(), kIOHIDValueScaleTypePhysical), 1.0);
+}
+
+// ---- input ------------------------------------------------------------------------
+
+TEST_F(HidrawBackend, InputReportsBecomeOneValuePerChangedElement) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+  ASSERT_NE(device, nullptr);
+  const std::string node = "/dev/hidraw0";
+  struct Step {
+    const char* what;
+    Bytes report;
+    std::vector<Input> expected;
+  };
+  // Report 5: bit 0 hook switch (absolute), bit 1 phone mute (relative), bit 7 the
+  // programmable button.
+  const std::vector<Step> steps = {
+      {"the first report is compared with 0", {5, 0x00}, {}},
+      {"hook lifted", {5, 0x01}, {{0x0B, 0x20, 1}}},
+      {"the same report again", {5, 0x01}, {}},
+      {"mute pressed: a relative element", {5, 0x03}, {{0x0B, 0x2F, 1}}},
+      {"mute again: relative, so again", {5, 0x03}, {{0x0B, 0x2F, 1}}},
+      {"button and hook together", {5, 0x80}, {{0x0B, 0x20, 0}, {0x0B, 0x07, 1}}},
+      {"button released", {5, 0x00}, {{0x0B, 0x07, 0}}},
+      {"a report the descriptor does not have", {9, 0xFF}, {}},
+      {"a short report", {5}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    inputs.clear();
+    ASSERT_TRUE(system->sendReport(node, s.report));
+    idle();
+    EXPECT_EQ(inputs, s.expected);
+  }
+  IOHIDElementRef hook = element(device, kIOHIDElementTypeInput_Button, 0x0B, 0x20);
+  IOHIDValueRef current = nullptr;
+  ASSERT_EQ(IOHIDDeviceGetValue(device, hook, &current), kIOReturnSuccess);
+  EXPECT_EQ(IOHIDValueGetIntegerValue(current), 0);
+}
+
+TEST_F(HidrawBackend, ACallbackThatRunsTheRunLoopDoesNotReenterTheReader) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+  ASSERT_NE(device, nullptr);
+  struct Nested {
+    std::vector<Input> seen;
+    bool nested = false;
+  } nested;
+  IOHIDDeviceRegisterInputValueCallback(
+      device,
+      [](void* c, IOReturn, void*, IOHIDValueRef v) {
+        auto* n = static_cast<Nested*>(c);
+        IOHIDElementRef e = IOHIDValueGetElement(v);
+        n->seen.push_back({IOHIDElementGetUsagePage(e), IOHIDElementGetUsage(e), IOHIDValueGetIntegerValue(v)});
+        if (!n->nested) {
+          n->nested = true;
+          tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+        }
+      },
+      &nested);
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x81}));
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x00}));
+  idle();
+  EXPECT_EQ(nested.seen, (std::vector<Input>{{0x0B, 0x20, 1}, {0x0B, 0x07, 1}, {0x0B, 0x20, 0}, {0x0B, 0x07, 0}}));
+}
+
+TEST_F(HidrawBackend, ADeviceWithoutReportIdsIsDecodedFromByteZero) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kVoicePad);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {0x05}));
+  idle();
+  EXPECT_EQ(inputs, (std::vector<Input>{{0x09, 0x11, 1}, {0x09, 0x13, 1}}));
+}
+
+TEST_F(HidrawBackend, InterruptedAndBusyReadsAreRetried) {
+  struct Case {
+    const char* name;
+    std::deque<int> errors;
+  };
+  for (const Case& c : {Case{"EINTR", {EINTR}}, Case{"EAGAIN", {EAGAIN}}, Case{"both", {EINTR, EAGAIN, EINTR}}}) {
+    SCOPED_TRACE(c.name);
+    inputs.clear();
+    if (!manager) openWith(tw::hid::test::kHeadsetLampArray);
+    system->readErrors = c.errors;
+    ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x01}));
+    ASSERT_TRUE(tw::cf::runUntil([&] { return !inputs.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(removals, 0);
+    EXPECT_TRUE(system->readErrors.empty());
+    // Back to on-hook for the next case.
+    ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x00}));
+    idle();
+  }
+}
+
+TEST_F(HidrawBackend, AnUnplugIsOneRemovalWhicheverWayItShows) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSystem&, const std::string& syspath)> unplug;
+  };
+  const std::vector<Case> cases = {
+      {"read gives EIO", [](FakeSystem& s, const std::string&) { s.readErrors = {EIO}; s.sendReport("/dev/hidraw0", {5, 0}); }},
+      {"read gives ENODEV", [](FakeSystem& s, const std::string&) { s.readErrors = {ENODEV}; s.sendReport("/dev/hidraw0", {5, 0}); }},
+      {"poll gives POLLHUP", [](FakeSystem& s, const std::string&) { s.hangUp("/dev/hidraw0"); }},
+      {"udev says remove", [](FakeSystem& s, const std::string& p) { s.absent(p); s.announce(p, "remove"); }},
+      {"hang-up, then udev's remove", [](FakeSystem& s, const std::string& p) {
+         s.hangUp("/dev/hidraw0");
+         s.announce(p, "remove");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakeSystem>();
+    system = fresh;
+    arrivals = removals = 0;
+    const auto node = usbNode(0, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+    openWith(tw::hid::test::kHeadsetLampArray);
+    ASSERT_EQ(arrivals, 1);
+    c.unplug(*system, node.syspath);
+    idle();
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(system->openFds(), 0u);
+    IOHIDManagerClose(manager, 0);
+    CFRelease(manager);
+    manager = nullptr;
+    devices.clear();
+  }
+}
+
+// ---- output -----------------------------------------------------------------------
+
+TEST_F(HidrawBackend, ALampWriteSendsItsWholeReportWithTheOtherLampsKept) {
+  struct Step {
+    std::uint32_t usage;
+    CFIndex value;
+    Bytes written;
+  };
+  struct Case {
+    const char* fixture;
+    std::vector<Step> steps;
+  };
+  // Output report 5 of the gaming headset: bit 0 Off-Hook, bit 2 Ring. Output
+  // report 2 of the receiver (2 bytes): bit 0 Off-Hook, bit 3 Ring.
+  const std::vector<Case> cases = {
+      {tw::hid::test::kHeadsetLampArray,
+       {{kHIDUsage_LED_Ring, 1, {5, 0x04}}, {kHIDUsage_LED_OffHook, 1, {5, 0x05}}, {kHIDUsage_LED_Ring, 0, {5, 0x01}}}},
+      {tw::hid::test::kHeadsetReceiver,
+       {{kHIDUsage_LED_Ring, 1, {2, 0x08, 0x00}}, {kHIDUsage_LED_OffHook, 1, {2, 0x09, 0x00}},
+        {kHIDUsage_LED_OffHook, 0, {2, 0x08, 0x00}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    system = std::make_shared<FakeSystem>();
+    IOHIDDeviceRef device = openWith(c.fixture);
+    ASSERT_NE(device, nullptr);
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(lamp(device, s.usage, s.value), kIOReturnSuccess);
+      EXPECT_EQ(system->takeWrites("/dev/hidraw0"), std::vector<Bytes>{s.written});
+    }
+    IOHIDElementRef ring = element(device, kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_Ring);
+    IOHIDValueRef current = nullptr;
+    ASSERT_EQ(IOHIDDeviceGetValue(device, ring, &current), kIOReturnSuccess);
+    EXPECT_EQ(IOHIDValueGetIntegerValue(current), c.steps.back().usage == kHIDUsage_LED_Ring ? 0 : 1);
+    IOHIDManagerClose(manager, 0);
+    CFRelease(manager);
+    manager = nullptr;
+    devices.clear();
+  }
+}
+
+TEST_F(HidrawBackend, WriteErrorsAreReportedAndNeverFatal) {
+  struct Case {
+    const char* name;
+    std::deque<int> errors;
+    IOReturn result;
+    std::size_t written;
+    int removals;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted, then written", {EINTR}, kIOReturnSuccess, 1, 0},
+      {"busy twice, then written", {EAGAIN, EAGAIN}, kIOReturnSuccess, 1, 0},
+      {"busy for good", std::deque<int>(8, EAGAIN), kIOReturnIOError, 0, 0},
+      {"broken pipe", {EPIPE}, kIOReturnIOError, 0, 0},
+      {"unplugged: EIO", {EIO}, kIOReturnNoDevice, 0, 1},
+      {"unplugged: ENODEV", {ENODEV}, kIOReturnNoDevice, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system = std::make_shared<FakeSystem>();
+    removals = 0;
+    IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+    ASSERT_NE(device, nullptr);
+    system->writeErrors = c.errors;
+    EXPECT_EQ(lamp(device, kHIDUsage_LED_Ring, 1), c.result);
+    EXPECT_EQ(removals, 0) << "nothing is reported from inside the write";
+    idle();
+    EXPECT_EQ(system->takeWrites("/dev/hidraw0").size(), c.written);
+    EXPECT_EQ(removals, c.removals);
+    if (c.removals == 0) {
+      // The device still works, and the failed value is kept for the next write.
+      EXPECT_EQ(lamp(device, kHIDUsage_LED_OffHook, 1), kIOReturnSuccess);
+      EXPECT_EQ(system->takeWrites("/dev/hidraw0"), std::vector<Bytes>{Bytes({5, 0x05})});
+    }
+    IOHIDManagerClose(manager, 0);
+    CFRelease(manager);
+    manager = nullptr;
+    devices.clear();
+  }
+}
+
+TEST_F(HidrawBackend, NothingIsReportedAfterClose) {
+  IOHIDDeviceRef device = openWith(tw::hid::test::kHeadsetLampArray);
+  ASSERT_NE(device, nullptr);
+  CFRef<IOHIDDeviceRef> kept = CFRef<IOHIDDeviceRef>::retain(device);
+  system->sendReport("/dev/hidraw0", {5, 0x01});
+  ASSERT_EQ(IOHIDManagerClose(manager, 0), kIOReturnSuccess);
+  opened = false;
+  idle();
+  EXPECT_TRUE(inputs.empty());
+  EXPECT_EQ(removals, 0);
+  EXPECT_EQ(system->openFds(), 0u);
+  EXPECT_NE(lamp(kept.get(), kHIDUsage_LED_Ring, 1), kIOReturnSuccess) << "a closed device writes nothing";
+}
+
+TEST(HidrawAbortingSysApi, DiesAtTheFirstCall) {
+  tw::hid::hidraw::AbortingSysApi sys;
+  std::string error;
+  EXPECT_DEATH(sys.monitorHidraw(error), "monitorHidraw");
+  EXPECT_DEATH(sys.open("/dev/hidraw0", 0), "open");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Child processes for the end-to-end tests: started with a pipe on standard input
+// and one pipe for standard output and error, read line by line with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace twke2e {
+
+class Process {
+ public:
+  // Starts `argv` with the given extra environment; empty argv[0] fails the start.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Process();  // ends the process (SIGTERM, then SIGKILL) if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  void send(const std::string& line);  // one line to its standard input
+  void closeInput();
+  // Waits until a line for which `match` answers true has come, or the deadline
+  // passes; the line (or "" on timeout). Every line read is kept in lines().
+  std::string waitForLine(const std::function<bool(const std::string&)>& match,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::string waitForLine(const std::string& prefix, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return waitForLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, deadline);
+  }
+  // Lines read so far that start with `prefix`.
+  std::size_t count(const std::string& prefix) const;
+  // Waits for the process to end; its exit status, or -1 on timeout or signal.
+  int wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Reads until the end of its output (after wait()); everything it wrote.
+  std::string rest();
+  bool running();
+  const std::vector<std::string>& lines() const { return m_lines; }
+
+ private:
+  bool readSome(int timeoutMs);
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::string m_buffer;
+  std::vector<std::string> m_lines;
+  std::string m_all;
+  bool m_reaped = false;
+  int m_status = -1;
+};
+
+// A fresh directory under /tmp, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace twke2e

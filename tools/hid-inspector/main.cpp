@@ -1,0 +1,119 @@
+// hid-inspector: lists the hidraw devices with their telephony inputs and LED
+// outputs, and says for each whether it is the supported handset of this build and
+// whether the current user may open it (which the agent needs).
+//
+// Usage: hid-inspector [--all]   (--all also lists devices without telephony or LED usages)
+// Exit status: 0, or 1 when the devices cannot be listed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "IOKit/hid/Elements.h"
+#include "IOKit/hid/HidrawDeviceInfo.h"
+#include "IOKit/hid/HidrawSysApi.h"
+#include "TarnwickBuildConfig.h"
+
+namespace {
+
+using tw::hid::Element;
+using tw::hid::ElementType;
+
+const char* usageName(std::uint32_t page, std::uint32_t usage) {
+  if (page == 0x0B) {
+    switch (usage) {
+      case 0x05: return "Headset";
+      case 0x06: return "Telephony Key Pad";
+      case 0x07: return "Programmable Button";
+      case 0x20: return "Hook Switch";
+      case 0x21: return "Flash";
+      case 0x24: return "Redial";
+      case 0x2A: return "Line";
+      case 0x2F: return "Phone Mute";
+      case 0x50: return "Speed Dial";
+      case 0x97: return "Line Busy Tone";
+      case 0x9E: return "Ringer";
+      default: return usage >= 0xB0 && usage <= 0xBB ? "Phone Key" : "";
+    }
+  }
+  if (page == 0x08) {
+    switch (usage) {
+      case 0x09: return "Mute";
+      case 0x17: return "Off-Hook";
+      case 0x18: return "Ring";
+      case 0x1E: return "Speaker";
+      case 0x20: return "Hold";
+      case 0x21: return "Microphone";
+      case 0x2A: return "On-Line";
+      default: return "";
+    }
+  }
+  return "";
+}
+
+std::string describe(const Element& e) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s (%02X:%02X, report %u bit %u%s)", usageName(e.usagePage, e.usage), e.usagePage,
+                e.usage, e.reportId, e.bitOffset, e.isConstant ? ", marked Constant" : "");
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const bool all = argc > 1 && std::strcmp(argv[1], "--all") == 0;
+  if (argc > 1 && !all) {
+    std::fputs("usage: hid-inspector [--all]\n", stderr);
+    return 2;
+  }
+  std::shared_ptr<tw::hid::hidraw::SysApi> sys = tw::hid::hidraw::makeLinuxSysApi();
+  std::string error;
+  const auto nodes = sys->enumerateHidraw(error);
+  if (!nodes) {
+    std::fprintf(stderr, "hid-inspector: cannot list the hidraw devices: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("supported handset of this build: %04X:%04X\n", static_cast<unsigned>(kTWKSupportedVendorID),
+              static_cast<unsigned>(kTWKSupportedProductID));
+  int shown = 0;
+  for (const tw::hid::hidraw::NodeInfo& node : *nodes) {
+    const auto id = tw::hid::hidraw::parseHidId(node.hidId);
+    std::vector<std::string> inputs;
+    std::vector<std::string> leds;
+    std::string descriptorNote;
+    if (!node.reportDescriptor) {
+      descriptorNote = "report descriptor unreadable";
+    } else {
+      const tw::hid::ParseResult parsed = tw::hid::parseReportDescriptor(*node.reportDescriptor);
+      if (!parsed.ok()) {
+        descriptorNote = "report descriptor unusable: " + std::string(tw::hid::toString(parsed.error));
+      } else {
+        for (const Element& e : tw::hid::expandElements(parsed.descriptor)) {
+          if (e.type == ElementType::Collection) continue;
+          if (e.usagePage == 0x0B && e.reportType == tw::hid::ReportType::Input) inputs.push_back(describe(e));
+          if (e.usagePage == 0x08 && e.type == ElementType::Output) leds.push_back(describe(e));
+        }
+      }
+    }
+    if (!all && inputs.empty() && leds.empty()) continue;
+    ++shown;
+    const bool supported = id && static_cast<std::int32_t>(id->vendor) == kTWKSupportedVendorID &&
+                           static_cast<std::int32_t>(id->product) == kTWKSupportedProductID;
+    const int mayOpen = sys->access(node.devnode, R_OK | W_OK);
+    const int accessError = errno;
+    std::printf("%s  %04X:%04X  \"%s\"  %s\n", node.devnode.c_str(), id ? id->vendor : 0, id ? id->product : 0,
+                node.hidName.c_str(), id ? tw::hid::hidraw::transportName(id->bus) : "?");
+    std::printf("  supported handset: %s\n", supported ? "yes" : "no");
+    std::printf("  you may open it: %s\n",
+                mayOpen == 0 ? "yes" : ("no (" + std::string(std::strerror(accessError)) + ")").c_str());
+    if (!descriptorNote.empty()) std::printf("  %s\n", descriptorNote.c_str());
+    std::printf("  telephony inputs:%s\n", inputs.empty() ? " none" : "");
+    for (const std::string& s : inputs) std::printf("    %s\n", s.c_str());
+    std::printf("  LED outputs:%s\n", leds.empty() ? " none" : "");
+    for (const std::string& s : leds) std::printf("    %s\n", s.c_str());
+  }
+  if (shown == 0) std::printf("no hidraw device with telephony or LED usages%s\n", all ? "" : " (--all lists every one)");
+  return 0;
+}

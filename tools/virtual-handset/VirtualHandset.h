@@ -1,0 +1,77 @@
+// The virtual handset's model: a telephony device described by its report
+// descriptor, the umockdev record that plugs it, the input reports of its hook
+// switch and programmable button, and the lamps read back from the output reports
+// that the host writes. Pure: no I/O.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "IOKit/hid/ReportCodec.h"
+#include "IOKit/hid/ReportDescriptor.h"
+
+namespace tw::tools {
+
+struct LampState {
+  bool ring = false;
+  bool offHook = false;
+  friend bool operator==(const LampState&, const LampState&) = default;
+};
+
+class HandsetModel {
+ public:
+  // Nullopt with the reason in `error` when the descriptor does not parse or has
+  // no hook switch (Telephony 0x0B:0x20) on an input report.
+  static std::unique_ptr<HandsetModel> make(std::vector<std::uint8_t> descriptor, std::string& error);
+
+  const std::vector<std::uint8_t>& descriptor() const noexcept { return m_bytes; }
+  bool hasButton() const noexcept { return m_button != tw::hid::kNoElement; }
+  bool hasRing() const noexcept { return m_ring != tw::hid::kNoElement; }
+  bool hasOffHook() const noexcept { return m_offHook != tw::hid::kNoElement; }
+
+  // The input report (as hidraw hands it to a reader: ID byte first on a device
+  // that numbers its reports) with the hook lifted or not and the button as given.
+  std::vector<std::uint8_t> hookReport(bool offHook);
+  std::vector<std::uint8_t> buttonReport(bool pressed);
+
+  // Takes bytes the host wrote (a stream: reports may come joined) and returns the
+  // lamp state after each complete output report that holds a lamp, in order.
+  std::vector<LampState> takeWrites(std::span<const std::uint8_t> bytes);
+  LampState lamps() const noexcept { return m_lamps; }
+
+ private:
+  HandsetModel(std::vector<std::uint8_t> bytes, tw::hid::ReportDescriptor descriptor);
+  std::vector<std::uint8_t> inputReport(std::uint32_t cookie);
+
+  std::vector<std::uint8_t> m_bytes;
+  tw::hid::ReportDescriptor m_descriptor;
+  tw::hid::ReportCodec m_codec;
+  tw::hid::ElementValues m_values;
+  std::uint32_t m_hook = tw::hid::kNoElement;
+  std::uint32_t m_button = tw::hid::kNoElement;
+  std::uint32_t m_ring = tw::hid::kNoElement;
+  std::uint32_t m_offHook = tw::hid::kNoElement;
+  std::vector<std::uint8_t> m_pending;  // written bytes not yet a whole report
+  LampState m_lamps;
+};
+
+// Bytes from hex text, whitespace ignored; nullopt on anything else.
+std::optional<std::vector<std::uint8_t>> bytesFromHex(std::string_view text);
+
+// The umockdev record of handset `number` (1, 2 …) on hidraw node `node` (0, 1 …):
+// the node under its `hid` parent under a USB device, with the given IDs and
+// descriptor.
+struct HandsetPaths {
+  std::string hidrawSyspath;  // without the leading "/sys"
+  std::string usbSyspath;     // the USB device the node hangs under, without "/sys"
+  std::string devnode;
+};
+HandsetPaths handsetPaths(int number, int node, std::uint32_t vendor, std::uint32_t product);
+std::string handsetRecord(int number, int node, std::uint32_t vendor, std::uint32_t product,
+                          std::span<const std::uint8_t> descriptor);
+
+}  // namespace tw::tools

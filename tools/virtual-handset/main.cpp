@@ -1,0 +1,374 @@
+// virtual-handset: plugs simulated telephony handsets into a umockdev testbed and
+// runs a program (the agent) inside it. Commands on standard input, one per line:
+//
+//   plug [N] [VVVV:PPPP]   plug handset N (default 1), with other USB IDs if given
+//   unplug [N]             unplug it
+//   lift [N]               lift the hook (off-hook)
+//   replace [N]            put the hook back (on-hook)
+//   press [N]              press and release the programmable button
+//   button 0|1 [N]         hold the programmable button down (1) or let it go (0)
+//   lamps [N]              show the lamps
+//   quit                   stop the program and end
+//
+// What happens is shown on standard output, one line each ("handset 1: plugged
+// /dev/hidraw0", "handset 1: lamps Ring=1 Off-Hook=0" whenever the program writes
+// a lamp report). The program's own output goes to the same standard output.
+//
+// The testbed owner must run under umockdev's preload library: without it the
+// tool starts itself again through umockdev-wrapper.
+//
+// Single-threaded: one poll loop over standard input, the handsets' device ends
+// and the program's pidfd.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VirtualHandset.h"
+#include "VirtualHandsetConfig.h"
+
+namespace {
+
+using tw::tools::HandsetModel;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+void complain(const std::string& line) {
+  std::fputs(("virtual-handset: " + line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool underUmockdev() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+struct GObjectDeleter {
+  void operator()(UMockdevTestbed* t) const { g_object_unref(t); }
+};
+
+struct Handset {
+  int number = 0;
+  std::uint32_t vendor = 0;
+  std::uint32_t product = 0;
+  std::unique_ptr<HandsetModel> model;
+  tw::tools::HandsetPaths paths;
+  int fd = -1;  // the device's end of the node (a pty master); owned by the testbed
+  // The node's reader is not there (a pty master reads EIO and polls POLLHUP while
+  // no one has the node open): it is looked at again after a short while.
+  bool idle = false;
+};
+
+class Tool {
+ public:
+  Tool(std::vector<std::uint8_t> descriptor, std::uint32_t vendor, std::uint32_t product)
+      : m_descriptor(std::move(descriptor)), m_vendor(vendor), m_product(product), m_testbed(umockdev_testbed_new()) {}
+
+  bool plug(int number, std::optional<std::pair<std::uint32_t, std::uint32_t>> ids) {
+    if (m_handsets.count(number) != 0) {
+      say("handset " + std::to_string(number) + ": already plugged");
+      return false;
+    }
+    std::string error;
+    Handset h;
+    h.number = number;
+    h.vendor = ids ? ids->first : m_vendor;
+    h.product = ids ? ids->second : m_product;
+    h.model = HandsetModel::make(m_descriptor, error);
+    if (!h.model) {
+      complain(error);
+      return false;
+    }
+    // Every plug takes a new node: the testbed keeps the device node of an unplugged one.
+    const int node = m_nextNode++;
+    h.paths = tw::tools::handsetPaths(number, node, h.vendor, h.product);
+    const std::string record = tw::tools::handsetRecord(number, node, h.vendor, h.product, m_descriptor);
+    // Parents go in first: the testbed announces each device as it adds it, and a
+    // reader must find the whole chain of parents at the node's "add".
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < record.size();) {
+      const std::size_t end = record.find("\n\n", at);
+      parts.push_back(record.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+      at = end == std::string::npos ? record.size() : end + 2;
+    }
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      GError* gerror = nullptr;
+      if (!umockdev_testbed_add_from_string(m_testbed.get(), part->c_str(), &gerror)) {
+        complain(std::string("cannot add the handset: ") + (gerror ? gerror->message : "?"));
+        if (gerror) g_error_free(gerror);
+        return false;
+      }
+    }
+    h.fd = umockdev_testbed_get_dev_fd(m_testbed.get(), h.paths.devnode.c_str());
+    // udev announces the node once its permissions are in place; a second "add"
+    // (if the testbed sent one already) is harmless.
+    umockdev_testbed_uevent(m_testbed.get(), ("/sys" + h.paths.hidrawSyspath).c_str(), "add");
+    say("handset " + std::to_string(number) + ": plugged " + h.paths.devnode);
+    m_handsets.emplace(number, std::move(h));
+    return true;
+  }
+
+  void unplug(int number) {
+    auto it = m_handsets.find(number);
+    if (it == m_handsets.end()) {
+      say("handset " + std::to_string(number) + ": not plugged");
+      return;
+    }
+    const std::string syspath = "/sys" + it->second.paths.hidrawSyspath;
+    umockdev_testbed_uevent(m_testbed.get(), syspath.c_str(), "remove");
+    // The whole USB device goes, so that the same handset can be plugged again.
+    umockdev_testbed_remove_device(m_testbed.get(), ("/sys" + it->second.paths.usbSyspath).c_str());
+    m_handsets.erase(it);
+    say("handset " + std::to_string(number) + ": unplugged");
+  }
+
+  void send(int number, const char* what, std::vector<std::uint8_t> (HandsetModel::*make)(bool), bool on) {
+    Handset* h = find(number);
+    if (!h) return;
+    const std::vector<std::uint8_t> report = ((*h->model).*make)(on);
+    if (report.empty() || h->fd < 0) {
+      say("handset " + std::to_string(number) + ": has no " + what);
+      return;
+    }
+    if (::write(h->fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+      complain("cannot write the input report: " + std::string(std::strerror(errno)));
+      return;
+    }
+    say("handset " + std::to_string(number) + ": " + what + (on ? " 1" : " 0"));
+  }
+
+  void showLamps(int number, tw::tools::LampState s) {
+    say("handset " + std::to_string(number) + ": lamps Ring=" + (s.ring ? "1" : "0") + " Off-Hook=" +
+        (s.offHook ? "1" : "0"));
+  }
+
+  Handset* find(int number) {
+    auto it = m_handsets.find(number);
+    if (it == m_handsets.end()) {
+      say("handset " + std::to_string(number) + ": not plugged");
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  std::map<int, Handset>& handsets() { return m_handsets; }
+
+ private:
+  std::vector<std::uint8_t> m_descriptor;
+  std::uint32_t m_vendor;
+  std::uint32_t m_product;
+  std::unique_ptr<UMockdevTestbed, GObjectDeleter> m_testbed;
+  std::map<int, Handset> m_handsets;
+  int m_nextNode = 0;
+};
+
+std::optional<std::uint32_t> parseId(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 16);
+  if (text.empty() || *end != '\0' || v > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+void usage() {
+  std::fputs(
+      "usage: virtual-handset [--descriptor FILE.hex] [--vendor HEX] [--product HEX] [--plug N] [-- PROGRAM ARGS...]\n"
+      "  Plugs handsets 1..N before PROGRAM starts (--plug), then reads commands on standard input:\n"
+      "  plug [N] [VVVV:PPPP], unplug [N], lift [N], replace [N], press [N], button 0|1 [N], lamps [N], quit\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!underUmockdev()) {
+    // The testbed's owner runs under umockdev's preload library.
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>("umockdev-wrapper"));
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("umockdev-wrapper", args.data());
+    complain("cannot start umockdev-wrapper: " + std::string(std::strerror(errno)));
+    return 2;
+  }
+
+  std::string descriptorHex = kVirtualHandsetDescriptorHex;
+  std::uint32_t vendor = kVirtualHandsetVendorID;
+  std::uint32_t product = kVirtualHandsetProductID;
+  int plugAtStart = 0;
+  std::vector<char*> program;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--descriptor") {
+      std::ifstream in(next());
+      std::stringstream text;
+      text << in.rdbuf();
+      descriptorHex = text.str();
+    } else if (a == "--vendor" || a == "--product") {
+      const std::optional<std::uint32_t> id = parseId(next());
+      if (!id) {
+        usage();
+        return 2;
+      }
+      (a == "--vendor" ? vendor : product) = *id;
+    } else if (a == "--plug") {
+      plugAtStart = std::atoi(next().c_str());
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) program.push_back(argv[i]);
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  const std::optional<std::vector<std::uint8_t>> descriptor = tw::tools::bytesFromHex(descriptorHex);
+  if (!descriptor) {
+    complain("the descriptor is not hex text");
+    return 2;
+  }
+  std::string error;
+  if (!HandsetModel::make(*descriptor, error)) {
+    complain(error);
+    return 2;
+  }
+
+  Tool tool(*descriptor, vendor, product);
+  for (int n = 1; n <= plugAtStart; ++n) tool.plug(n, std::nullopt);
+
+  pid_t child = -1;
+  int pidfd = -1;
+  if (!program.empty()) {
+    program.push_back(nullptr);
+    child = fork();
+    if (child == 0) {
+      execvp(program[0], program.data());
+      std::fprintf(stderr, "virtual-handset: cannot start %s: %s\n", program[0], std::strerror(errno));
+      _exit(127);
+    }
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  }
+  say("virtual-handset: ready");
+
+  std::string input;
+  bool running = true;
+  int exitStatus = 0;
+  while (running) {
+    std::vector<pollfd> fds;
+    std::vector<int> numbers;
+    fds.push_back({STDIN_FILENO, POLLIN, 0});
+    numbers.push_back(0);
+    if (pidfd >= 0) {
+      fds.push_back({pidfd, POLLIN, 0});
+      numbers.push_back(-1);
+    }
+    bool anyIdle = false;
+    for (auto& [n, h] : tool.handsets()) {
+      anyIdle = anyIdle || h.idle;
+      if (h.fd < 0 || h.idle) {
+        h.idle = false;
+        continue;
+      }
+      fds.push_back({h.fd, POLLIN, 0});
+      numbers.push_back(n);
+    }
+    if (poll(fds.data(), fds.size(), anyIdle ? 50 : -1) < 0) {
+      if (errno == EINTR) continue;
+      complain("poll: " + std::string(std::strerror(errno)));
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size() && running; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (numbers[i] == -1) {  // the program ended
+        int status = 0;
+        waitpid(child, &status, 0);
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        say("virtual-handset: program ended with status " + std::to_string(exitStatus));
+        child = -1;
+        close(pidfd);
+        pidfd = -1;
+        continue;
+      }
+      if (numbers[i] > 0) {  // the program wrote output reports
+        auto it = tool.handsets().find(numbers[i]);
+        if (it == tool.handsets().end()) continue;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(it->second.fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          if (n == 0 || (errno != EAGAIN && errno != EINTR)) it->second.idle = true;
+          continue;
+        }
+        for (const tw::tools::LampState& s : it->second.model->takeWrites({buffer, static_cast<std::size_t>(n)}))
+          tool.showLamps(numbers[i], s);
+        continue;
+      }
+      char chunk[1024];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) {
+        running = false;
+        break;
+      }
+      input.append(chunk, static_cast<std::size_t>(n));
+      std::size_t eol;
+      while (running && (eol = input.find('\n')) != std::string::npos) {
+        std::istringstream line(input.substr(0, eol));
+        input.erase(0, eol + 1);
+        std::string command;
+        line >> command;
+        std::vector<std::string> words;
+        for (std::string w; line >> w;) words.push_back(w);
+        auto number = [&](std::size_t at) { return words.size() > at ? std::atoi(words[at].c_str()) : 1; };
+        if (command.empty()) continue;
+        if (command == "plug") {
+          std::optional<std::pair<std::uint32_t, std::uint32_t>> ids;
+          if (words.size() > 1) {
+            const std::size_t colon = words[1].find(':');
+            const auto v = parseId(words[1].substr(0, colon));
+            const auto p = colon == std::string::npos ? std::nullopt : parseId(words[1].substr(colon + 1));
+            if (!v || !p) {
+              say("virtual-handset: IDs are VVVV:PPPP in hexadecimal");
+              continue;
+            }
+            ids = std::make_pair(*v, *p);
+          }
+          tool.plug(number(0), ids);
+        } else if (command == "unplug") {
+          tool.unplug(number(0));
+        } else if (command == "lift" || command == "replace") {
+          tool.send(number(0), "hook", &HandsetModel::hookReport, command == "lift");
+        } else if (command == "press") {
+          // The two reports may reach the reader joined; it splits them by length.
+          tool.send(number(0), "button", &HandsetModel::buttonReport, true);
+          tool.send(number(0), "button", &HandsetModel::buttonReport, false);
+        } else if (command == "button" && !words.empty()) {
+          tool.send(number(1), "button", &HandsetModel::buttonReport, words[0] == "1");
+        } else if (command == "lamps") {
+          if (Handset* h = tool.find(number(0))) tool.showLamps(h->number, h->model->lamps());
+        } else if (command == "quit") {
+          running = false;
+        } else {
+          say("virtual-handset: unknown command " + command);
+        }
+      }
+    }
+  }
+  if (child > 0) {
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  return exitStatus;
+}
