@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <umockdev.h>
@@ -253,8 +254,11 @@ int main(int argc, char* argv[]) {
   int pidfd = -1;
   if (!program.empty()) {
     program.push_back(nullptr);
+    const pid_t parent = getpid();
     child = fork();
     if (child == 0) {
+      // The program must not outlive the testbed it runs in, however this tool ends.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
       execvp(program[0], program.data());
       std::fprintf(stderr, "virtual-handset: cannot start %s: %s\n", program[0], std::strerror(errno));
       _exit(127);
