@@ -5,13 +5,9 @@
 
 #include "HIDObjects.h"
 
-namespace tw::hid::detail {
+namespace tw::hid {
 
-namespace {
-
-// Integer properties are SInt32 numbers; a value that does not fit (a 32-bit
-// unsigned logical maximum, say) is kept exactly as an SInt64 number.
-CFRef<CFNumberRef> makeNumber(long long value) {
+CFRef<CFNumberRef> propertyNumber(long long value) {
   if (value >= std::numeric_limits<SInt32>::min() && value <= std::numeric_limits<SInt32>::max()) {
     const SInt32 v = static_cast<SInt32>(value);
     return CFRef<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &v));
@@ -20,9 +16,19 @@ CFRef<CFNumberRef> makeNumber(long long value) {
   return CFRef<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &v));
 }
 
-void setNumber(CFMutableDictionaryRef dict, const char* key, long long value) {
-  CFRef<CFNumberRef> number = makeNumber(value);
+void setNumberProperty(CFMutableDictionaryRef dict, const char* key, long long value) {
+  CFRef<CFNumberRef> number = propertyNumber(value);
   if (number) CFDictionarySetValue(dict, CFStringMakeConstantString(key), number.get());
+}
+
+}  // namespace tw::hid
+
+namespace tw::hid::detail {
+
+namespace {
+
+void setNumber(CFMutableDictionaryRef dict, const char* key, long long value) {
+  tw::hid::setNumberProperty(dict, key, value);
 }
 
 void setBoolean(CFMutableDictionaryRef dict, const char* key, bool value) {

@@ -1,3 +1,4 @@
+#include "../../support/ScopedEnvironment.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,19 +86,7 @@ TEST(StringsFile, ReadsUtf16WithAByteOrderMarkInBothOrders) {
   EXPECT_FALSE(tw::ns::parseStringsFile(utf16(u"\"a\" = \"\xD800\";", false)));
 }
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { m_old ? ::setenv(m_name.c_str(), m_old->c_str(), 1) : ::unsetenv(m_name.c_str()); }
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
+using twktest::ScopedEnv;
 
 class BundleResourcesTest : public testing::Test {
  protected:

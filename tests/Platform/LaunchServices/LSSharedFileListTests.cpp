@@ -1,3 +1,4 @@
+#include "../../support/ScopedEnvironment.h"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,31 +23,7 @@ namespace fs = std::filesystem;
 using ListRef = CFRef<LSSharedFileListRef>;
 using ItemRef = CFRef<LSSharedFileListItemRef>;
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (m_old) {
-      ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_old;
-};
+using twktest::ScopedEnv;
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(fs::path(path).parent_path());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../../support/ScopedEnvironment.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -430,37 +432,9 @@ TEST_F(SkypeAPITest, InstallingNoTransportRestoresOneThatFindsNoSoftphone) {
 }
 
 
-// No session bus: neither an address nor a runtime folder holding the bus socket.
-class NoSessionBus {
- public:
-  NoSessionBus() {
-    save("DBUS_SESSION_BUS_ADDRESS", m_address);
-    save("XDG_RUNTIME_DIR", m_runtime);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    setenv("XDG_RUNTIME_DIR", "/nonexistent-tarnwick-runtime", 1);
-  }
-  ~NoSessionBus() {
-    restore("DBUS_SESSION_BUS_ADDRESS", m_address);
-    restore("XDG_RUNTIME_DIR", m_runtime);
-  }
-
- private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      setenv(name, slot->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::optional<std::string> m_address;
-  std::optional<std::string> m_runtime;
-};
 
 TEST(SkypeAPIDefaultTransport, WithoutASessionBusIsANewOneThatFindsNoSoftphone) {
-  NoSessionBus noBus;
+  twktest::NoSessionBus noBus;
   const std::shared_ptr<SkypeTransport> transport = tw::skype::makeDefaultSkypeTransport();
   ASSERT_NE(transport, nullptr);
   EXPECT_NE(transport, tw::skype::makeDefaultSkypeTransport());

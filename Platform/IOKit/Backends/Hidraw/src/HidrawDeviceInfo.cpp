@@ -7,19 +7,7 @@ namespace tw::hid::hidraw {
 
 namespace {
 
-CFRef<CFNumberRef> number(long long value) {
-  if (value >= std::numeric_limits<SInt32>::min() && value <= std::numeric_limits<SInt32>::max()) {
-    const SInt32 v = static_cast<SInt32>(value);
-    return CFRef<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &v));
-  }
-  const SInt64 v = value;
-  return CFRef<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &v));
-}
-
-void setNumber(CFMutableDictionaryRef dict, const char* key, long long value) {
-  CFRef<CFNumberRef> n = number(value);
-  if (n) CFDictionarySetValue(dict, CFStringMakeConstantString(key), n.get());
-}
+void setNumber(CFMutableDictionaryRef dict, const char* key, long long value) { setNumberProperty(dict, key, value); }
 
 // Text properties are set only when udev gave non-empty, valid UTF-8 text.
 void setText(CFMutableDictionaryRef dict, const char* key, const std::string& text) {
@@ -175,7 +163,7 @@ void addElementProperties(IOHIDDeviceRef device, const std::vector<Element>& ele
     const Element& e = elements[i];
     if (!element || e.type == ElementType::Collection) continue;
     auto setNum = [&](const char* key, long long value) {
-      CFRef<CFNumberRef> n = number(value);
+      CFRef<CFNumberRef> n = propertyNumber(value);
       if (n) IOHIDElementSetProperty(element, CFStringMakeConstantString(key), n.get());
     };
     auto setBool = [&](const char* key, bool value) {

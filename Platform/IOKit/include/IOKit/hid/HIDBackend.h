@@ -39,6 +39,13 @@ struct ElementInit {
   int parent = -1;  // index of the parent collection element in the same list, or -1
 };
 
+// The form in which property stores hold integers: an SInt32 number, or an SInt64
+// number for a value that does not fit (a 32-bit unsigned logical maximum, say), so
+// that every value stays exact. Null when the number cannot be made.
+CFRef<CFNumberRef> propertyNumber(long long value);
+// Sets `key` of `dict` to propertyNumber(value); nothing when it cannot be made.
+void setNumberProperty(CFMutableDictionaryRef dict, const char* key, long long value);
+
 // Per-device input and output, owned by the device object.
 class DeviceIO {
  public:
