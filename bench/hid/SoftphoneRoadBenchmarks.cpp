@@ -14,6 +14,9 @@
 //   floor_us   the mean floor of the path, in microseconds
 //   handset_us / bus_us   its two parts (the virtual handset's share, the bus's)
 //   ratio      the mean path time divided by floor_us
+// The floor is the sum of two halves timed apart, so each half pays its own
+// wake-ups; a ratio near 1 (or a little under it) says the agent adds no time
+// that these measurements can tell from the bare programs and bus.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -323,7 +326,43 @@ void reportFloor(benchmark::State& state, double pathMean, double handsetMean, d
   state.counters["ratio"] = floor > 0 ? pathMean / floor : 0;
 }
 
-void BM_InputReportToSearchCalls(benchmark::State& state) {
+// One sample of the input road: from just before "press" goes to the handset to
+// the simulator's transcript time of the agent's SEARCH CALLS; -1 on failure.
+double pressToSearchCalls(Road& road) {
+  const std::size_t before = road.transcript->times("SEARCH CALLS").size();
+  const double sent = now();
+  road.handset->send("press");
+  const std::vector<double> t = road.transcript->waitForMore("SEARCH CALLS", before);
+  // Reads the handset's lines of this press, so that its output pipe never fills.
+  if (t.size() <= before || road.handset->waitForLine("handset 1: button 0", kDeadline).empty()) return -1;
+  return t.back() - sent;
+}
+
+// One sample of the lamp road: from the simulator's "notified at" time of a
+// ringing to reading the handset's "lamps Ring=1" line here; -1 on failure. The
+// call then finishes and the lamp goes off again (not part of the sample).
+double ringingToLamp(Road& road) {
+  road.softphone->send("notify CALL 12 STATUS RINGING");
+  const std::string ack = road.softphone->waitForLine("notified at ");
+  const std::string lamp = road.handset->waitForLine("handset 1: lamps Ring=1");
+  const double lit = now();
+  if (ack.empty() || lamp.empty()) return -1;
+  road.softphone->send("notify CALL 12 STATUS FINISHED");
+  // Its "notified at" is read here: left unread, it would be taken as the next
+  // ringing's start, and the road would count the time between the two.
+  if (road.softphone->waitForLine("notified at ").empty() ||
+      road.handset->waitForLine("handset 1: lamps Ring=0 Off-Hook=0").empty())
+    return -1;
+  return lit - std::stod(ack.substr(12));
+}
+
+// Runs one benchmark: `roadSample` on the agent's road and, after each of its
+// samples, `floorSample` (which adds to the floor's handset and bus means) on a
+// Floor. One unmeasured round of each comes first: the virtual handset looks at
+// a node that nobody had open only every 50 ms, and the first write after that
+// would be counted otherwise.
+template <typename RoadSample, typename FloorSample>
+void runWithFloor(benchmark::State& state, RoadSample roadSample, FloorSample floorSample) {
   Road road({TARNWICK_AGENT});
   if (!road.ready) {
     state.SkipWithError("the agent did not attach to the simulator");
@@ -334,79 +373,52 @@ void BM_InputReportToSearchCalls(benchmark::State& state) {
     state.SkipWithError(("floor: " + floor.error).c_str());
     return;
   }
-  Mean path, handset, bus;
+  Mean path, handset, bus, unused;
+  if (roadSample(road) < 0 || !floorSample(floor, unused, unused)) {
+    state.SkipWithError("the first round did not complete");
+    return;
+  }
   for (auto _ : state) {
-    // The road: from just before "press" goes to the handset to the simulator's
-    // transcript time of the agent's SEARCH CALLS.
-    const std::size_t before = road.transcript->times("SEARCH CALLS").size();
-    const double sent = now();
-    road.handset->send("press");
-    const std::vector<double> t = road.transcript->waitForMore("SEARCH CALLS", before);
-    if (t.size() <= before) {
-      state.SkipWithError("no SEARCH CALLS reached the softphone");
+    const double t = roadSample(road);
+    if (t < 0) {
+      state.SkipWithError("a road sample did not complete");
       return;
     }
-    state.SetIterationTime(t.back() - sent);
-    path.add(t.back() - sent);
+    state.SetIterationTime(t);
+    path.add(t);
     state.PauseTiming();
-    // Reads the handset's lines of this press, so that its output pipe never fills.
-    road.handset->waitForLine("handset 1: button 0", kDeadline);
     // One floor sample after each road sample, so that both see the same load.
-    const double h = floor.inputShare();
-    const double b = floor.invokeShare();
-    if (h < 0 || b < 0) {
-      state.SkipWithError("floor: a measurement did not complete");
+    if (!floorSample(floor, handset, bus)) {
+      state.SkipWithError("a floor sample did not complete");
       return;
     }
-    handset.add(h);
-    bus.add(b);
     state.ResumeTiming();
   }
   reportFloor(state, path.value(), handset.value(), bus.value());
 }
+
+void BM_InputReportToSearchCalls(benchmark::State& state) {
+  runWithFloor(state, pressToSearchCalls, [](Floor& floor, Mean& handset, Mean& bus) {
+    const double h = floor.inputShare();
+    const double b = floor.invokeShare();
+    if (h < 0 || b < 0) return false;
+    handset.add(h);
+    bus.add(b);
+    return true;
+  });
+}
 BENCHMARK(BM_InputReportToSearchCalls)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
 
 void BM_RingingNotifyToRingLamp(benchmark::State& state) {
-  Road road({TARNWICK_AGENT});
-  if (!road.ready) {
-    state.SkipWithError("the agent did not attach to the simulator");
-    return;
-  }
-  Floor floor;
-  if (!floor.ready) {
-    state.SkipWithError(("floor: " + floor.error).c_str());
-    return;
-  }
-  Mean path, handset, bus;
-  for (auto _ : state) {
-    // The road: from the simulator's "notified at" time to reading the handset's
-    // "lamps Ring=1" line here.
-    road.softphone->send("notify CALL 12 STATUS RINGING");
-    const std::string ack = road.softphone->waitForLine("notified at ");
-    const std::string lamp = road.handset->waitForLine("handset 1: lamps Ring=1");
-    const double lit = now();
-    if (ack.empty() || lamp.empty()) {
-      state.SkipWithError("the Ring lamp did not light");
-      return;
-    }
-    state.SetIterationTime(lit - std::stod(ack.substr(12)));
-    path.add(lit - std::stod(ack.substr(12)));
-    state.PauseTiming();
-    road.softphone->send("notify CALL 12 STATUS FINISHED");
-    road.handset->waitForLine("handset 1: lamps Ring=0 Off-Hook=0");
-    // One floor sample after each road sample, so that both see the same load;
-    // the lamp goes off again between samples, as on the road.
+  runWithFloor(state, ringingToLamp, [](Floor& floor, Mean& handset, Mean& bus) {
     const double b = floor.notifyShare();
     const double h = floor.lampShare(true);
-    if (b < 0 || h < 0 || floor.lampShare(false) < 0) {
-      state.SkipWithError("floor: a measurement did not complete");
-      return;
-    }
+    // The lamp goes off again between samples, as on the road.
+    if (b < 0 || h < 0 || floor.lampShare(false) < 0) return false;
     handset.add(h);
     bus.add(b);
-    state.ResumeTiming();
-  }
-  reportFloor(state, path.value(), handset.value(), bus.value());
+    return true;
+  });
 }
 BENCHMARK(BM_RingingNotifyToRingLamp)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
 
