@@ -2,7 +2,13 @@
 # units: every directive known, the socket's service found, ExecStart an installed program.
 # Arguments: -DBUILD_DIR=... -DWORK_DIR=... -DSYSTEMD_ANALYZE=... -DNAME=...
 file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}/runtime")
+# The runtime folder is short and outside the build tree: the socket path under it must fit a
+# Unix socket address (108 bytes), wherever the build tree lies.
+execute_process(COMMAND mktemp -d /tmp/twk-units-XXXXXX OUTPUT_VARIABLE runtime
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE made)
+if(NOT made EQUAL 0)
+  message(FATAL_ERROR "cannot make a runtime folder")
+endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix" --component TarnwickService
   RESULT_VARIABLE installed OUTPUT_QUIET)
@@ -27,9 +33,10 @@ foreach(line "Accept=no" "SocketMode=0600" "DirectoryMode=0700" "ListenStream=%t
   endif()
 endforeach()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env "XDG_RUNTIME_DIR=${WORK_DIR}/runtime"
+  COMMAND ${CMAKE_COMMAND} -E env "XDG_RUNTIME_DIR=${runtime}"
           "${SYSTEMD_ANALYZE}" verify --user "${units}/${NAME}.socket" "${units}/${NAME}.service"
   RESULT_VARIABLE verified OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE "${runtime}")
 if(NOT verified EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify: ${verified}\n${out}${err}")
 endif()
