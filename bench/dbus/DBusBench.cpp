@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "../../tests/support/HIDTestElements.h"
 #include "BusProcesses.h"
 #include "CLibrary/CLibrary.h"
 #include "DBus/DBus.h"
@@ -45,28 +46,16 @@ class NoSleep final : public clib::Sleeper {
   unsigned int sleep(unsigned int) override { return 0; }
 };
 
-tw::hid::ElementInit element(IOHIDElementType type, std::uint32_t page, std::uint32_t usage) {
-  tw::hid::ElementInit e;
-  e.type = type;
-  e.usagePage = page;
-  e.usage = usage;
-  e.logicalMin = 0;
-  e.logicalMax = 1;
-  e.physicalMin = 0;
-  e.physicalMax = 1;
-  e.reportSize = 1;
-  e.reportCount = 1;
-  return e;
-}
+using twktest::oneBitElement;
 
 tw::hid::HIDBackendMemory::DeviceSpec handset() {
   tw::hid::HIDBackendMemory::DeviceSpec spec;
   spec.properties = {{kIOHIDVendorIDKey, tw::hid::HIDBackendMemory::number(kTWKSupportedVendorID)},
                      {kIOHIDProductIDKey, tw::hid::HIDBackendMemory::number(kTWKSupportedProductID)},
                      {kIOHIDProductKey, tw::hid::HIDBackendMemory::text("Bench Handset")}};
-  spec.elements = {element(kIOHIDElementTypeInput_Misc, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch),
-                   element(kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_OffHook),
-                   element(kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_Ring)};
+  spec.elements = {oneBitElement(kIOHIDElementTypeInput_Misc, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch),
+                   oneBitElement(kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_OffHook),
+                   oneBitElement(kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_Ring)};
   return spec;
 }
 

@@ -1,25 +1,15 @@
 #include "AgentTestSupport.h"
 
+#include "../support/HIDTestElements.h"
+
 namespace twktest {
 
 tw::hid::ElementInit inputElement(std::uint32_t page, std::uint32_t usage) {
-  tw::hid::ElementInit e;
-  e.type = kIOHIDElementTypeInput_Misc;
-  e.usagePage = page;
-  e.usage = usage;
-  e.logicalMin = 0;
-  e.logicalMax = 1;
-  e.physicalMin = 0;
-  e.physicalMax = 1;
-  e.reportSize = 1;
-  e.reportCount = 1;
-  return e;
+  return oneBitElement(kIOHIDElementTypeInput_Misc, page, usage);
 }
 
 tw::hid::ElementInit outputElement(std::uint32_t page, std::uint32_t usage) {
-  tw::hid::ElementInit e = inputElement(page, usage);
-  e.type = kIOHIDElementTypeOutput;
-  return e;
+  return oneBitElement(kIOHIDElementTypeOutput, page, usage);
 }
 
 tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID, long long productID) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/HIDTestElements.h"
 #include "IOKit/hid/HIDBackendMemory.h"
 
 namespace tw::hid::testing {
@@ -14,18 +15,7 @@ inline constexpr long long kHandsetVendor = 0x1209;
 inline constexpr long long kHandsetProduct = 0x0001;
 
 inline ElementInit element(IOHIDElementType type, std::uint32_t page, std::uint32_t usage, int parent = -1) {
-  ElementInit e;
-  e.type = type;
-  e.usagePage = page;
-  e.usage = usage;
-  e.logicalMin = 0;
-  e.logicalMax = 1;
-  e.physicalMin = 0;
-  e.physicalMax = 1;
-  e.reportSize = 1;
-  e.reportCount = 1;
-  e.parent = parent;
-  return e;
+  return twktest::oneBitElement(type, page, usage, parent);
 }
 
 // A telephony handset: the collection, hook switch, programmable button, the

@@ -1,0 +1,27 @@
+// Element descriptions for memory-backend test devices: one-bit fields, logical and
+// physical range 0..1, the way a handset's hook switch, buttons and lamps look.
+#pragma once
+
+#include <cstdint>
+
+#include "IOKit/hid/HIDBackend.h"
+
+namespace twktest {
+
+inline tw::hid::ElementInit oneBitElement(IOHIDElementType type, std::uint32_t page, std::uint32_t usage,
+                                          int parent = -1) {
+  tw::hid::ElementInit e;
+  e.type = type;
+  e.usagePage = page;
+  e.usage = usage;
+  e.logicalMin = 0;
+  e.logicalMax = 1;
+  e.physicalMin = 0;
+  e.physicalMax = 1;
+  e.reportSize = 1;
+  e.reportCount = 1;
+  e.parent = parent;
+  return e;
+}
+
+}  // namespace twktest
