@@ -89,6 +89,15 @@ class Service {
     });
     xpc_connection_set_event_handler(peer, [this, peer, index](xpc_object_t event) {
       if (m_inHandler.fetch_add(1) != 0) m_concurrent = true;
+      if (xpc_get_type(event) != XPC_TYPE_DICTIONARY) {
+        // An error event may be the last one the test waits for, and once it sees it the
+        // Service may be destroyed: record it after the last touch of this object.
+        m_inHandler.fetch_sub(1);
+        waiter.update([&] { peers[index].events.push_back(describe(event)); });
+        return;
+      }
+      // A message is recorded before its reply goes out, so that a client holding the
+      // reply finds the message among the events.
       waiter.update([&] { peers[index].events.push_back(describe(event)); });
       xpc_object_t reply = xpc_dictionary_create_reply(event);
       if (reply && !xpc_dictionary_get_bool(event, "noreply")) {
