@@ -16,6 +16,8 @@ packages=(
   qt6-base-dev qt6-tools-dev qt6-image-formats-plugins libqt6opengl6-dev libgl-dev libxkbcommon-dev polkitd pkexec
   # HID devices (hidraw through libudev) and their end-to-end tests
   libudev-dev umockdev libumockdev-dev
+  # the Debian package: dependencies from what the binaries link, and its checks
+  dpkg-dev file lintian
 )
 
 missing=()

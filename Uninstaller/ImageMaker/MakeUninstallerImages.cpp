@@ -1,6 +1,7 @@
-// Draws the Uninstaller's two images at build time: Image.png (done: a handset
-// with a check mark) and Caution.tiff (a warning triangle).
-// Usage: MakeUninstallerImages <Image.png> <Caution.tiff>
+// Draws the Uninstaller's images at build time: Image.png (done: a handset with a
+// check mark), Caution.tiff (a warning triangle) and the desktop entry's icon (a
+// handset on a red disc with a minus sign: removal).
+// Usage: MakeUninstallerImages <Image.png> <Caution.tiff> <icon.png>
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -18,18 +19,14 @@ QImage blank() {
   return image;
 }
 
-QImage doneImage() {
-  QImage image = blank();
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  // A green disc with a soft rim.
+// A disc with a soft rim and a telephone handset lying across it; the mark goes below.
+void drawHandsetDisc(QPainter& p, QColor light, QColor dark, QColor rim) {
   QRadialGradient disc(QPointF(52, 44), 76);
-  disc.setColorAt(0, QColor(0x7e, 0xd9, 0x6b));
-  disc.setColorAt(1, QColor(0x2e, 0x8b, 0x3a));
-  p.setPen(QPen(QColor(0x1f, 0x5e, 0x27), 3));
+  disc.setColorAt(0, light);
+  disc.setColorAt(1, dark);
+  p.setPen(QPen(rim, 3));
   p.setBrush(disc);
   p.drawEllipse(QRectF(6, 6, 116, 116));
-  // A telephone handset lying across the disc.
   QPainterPath handset;
   handset.moveTo(30, 54);
   handset.cubicTo(30, 40, 98, 40, 98, 54);
@@ -41,7 +38,14 @@ QImage doneImage() {
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(255, 255, 255, 235));
   p.drawPath(handset);
-  // The check mark below it.
+}
+
+QImage doneImage() {
+  QImage image = blank();
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  drawHandsetDisc(p, QColor(0x7e, 0xd9, 0x6b), QColor(0x2e, 0x8b, 0x3a), QColor(0x1f, 0x5e, 0x27));
+  // The check mark below the handset.
   p.setPen(QPen(Qt::white, 11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.setBrush(Qt::NoBrush);
   QPainterPath check;
@@ -81,6 +85,16 @@ QImage cautionImage() {
   return image;
 }
 
+QImage iconImage() {
+  QImage image = blank();
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  drawHandsetDisc(p, QColor(0xf2, 0x7a, 0x6b), QColor(0xb3, 0x26, 0x1e), QColor(0x7a, 0x15, 0x10));
+  p.setPen(QPen(Qt::white, 12, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(40, 86), QPointF(88, 86));
+  return image;
+}
+
 bool save(const QImage& image, const char* path, const char* format) {
   QImageWriter writer(QString::fromLocal8Bit(path), format);
   if (!writer.write(image)) {
@@ -95,10 +109,11 @@ bool save(const QImage& image, const char* path, const char* format) {
 
 int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <Image.png> <Caution.tiff>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <Image.png> <Caution.tiff> <icon.png>\n", argv[0]);
     return 2;
   }
-  const bool ok = save(doneImage(), argv[1], "png") && save(cautionImage(), argv[2], "tiff");
+  const bool ok = save(doneImage(), argv[1], "png") && save(cautionImage(), argv[2], "tiff") &&
+                  save(iconImage(), argv[3], "png");
   return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The uninstall script, built with paths under a fake root in the build tree
-// (TARNWICK_TEST_FAKE_ROOT); variants with an empty, "/" or relative path.
+// (TARNWICK_TEST_FAKE_ROOT); variants with an empty, "/" or relative path, and one whose
+// documentation folder is the system's own.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -37,36 +38,53 @@ ScriptRun run(const fs::path& script) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-// What an installation puts on the machine, and neighbours that are not ours.
+// The installation's paths as this build fixes them, relative, to be put under a fake root.
+fs::path rel(const std::string& absolute) { return fs::path(absolute).relative_path(); }
+const fs::path kApplications = rel(TARNWICK_TEST_APPLICATIONS_DIR);
+const fs::path kFolder = kApplications / "HXBSkypePlugIn";
+const fs::path kUnits = rel(TARNWICK_TEST_SYSTEMD_USER_UNIT_DIR);
+const fs::path kServiceDir = rel(TARNWICK_TEST_SERVICE_DIR);
+const fs::path kDocDir = rel(TARNWICK_TEST_DOC_DIR);
+
+// What an installation puts on the machine.
 void install(const fs::path& kRoot) {
   fs::remove_all(kRoot);
-  tw::test::makeFakeBundle(kRoot / "Applications/HXBSkypePlugIn/HXBSkypePlugIn.app");
-  writeFile(kRoot / "Applications/HXBSkypePlugIn/HXBSkypePlugIn.app/Contents/Frameworks/libSkype.so", "so");
-  tw::test::makeFakeBundle(kRoot / "Applications/HXBSkypePlugIn/Uninstaller.app", "Uninstaller");
-  writeFile(kRoot / "Applications/HXBSkypePlugIn/Uninstaller.app/Contents/Resources/UninstallScript.sh", "#!/bin/sh\n",
-            fs::perms(0755));
-  writeFile(kRoot / "etc/udev/rules.d/70-tarnwick.rules", "rule\n");
-  writeFile(kRoot / "usr/share/polkit-1/actions/org.tarnwick.uninstall.policy", "<policyconfig/>\n");
-  writeFile(kRoot / "usr/lib/systemd/user/TarnwickService.socket", "[Socket]\n");
-  writeFile(kRoot / "usr/lib/systemd/user/TarnwickService.service", "[Service]\n");
-  writeFile(kRoot / "usr/share/applications/Uninstaller.desktop", "[Desktop Entry]\n");
+  tw::test::makeFakeBundle(kRoot / kFolder / "HXBSkypePlugIn.app");
+  writeFile(kRoot / kFolder / "HXBSkypePlugIn.app/Contents/Frameworks/libSkype.so", "so");
+  tw::test::makeFakeBundle(kRoot / kFolder / "Uninstaller.app", "Uninstaller");
+  writeFile(kRoot / kFolder / "Uninstaller.app/Contents/Resources/UninstallScript.sh", "#!/bin/sh\n", fs::perms(0755));
+  writeFile(kRoot / rel(TARNWICK_TEST_UDEV_RULE), "rule\n");
+  writeFile(kRoot / rel(TARNWICK_TEST_POLKIT_ACTION), "<policyconfig/>\n");
+  writeFile(kRoot / kUnits / TARNWICK_TEST_SERVICE_NAME ".socket", "[Socket]\n");
+  writeFile(kRoot / kUnits / TARNWICK_TEST_SERVICE_NAME ".service", "[Service]\n");
+  writeFile(kRoot / rel(TARNWICK_TEST_DESKTOP_ENTRY), "[Desktop Entry]\n");
+  writeFile(kRoot / rel(TARNWICK_TEST_ICON), "png");
+  writeFile(kRoot / kServiceDir / "TarnwickService", "elf", fs::perms(0755));
+  writeFile(kRoot / kDocDir / "README.md", "docs");
 }
 
 const std::vector<fs::path> kOurs = {
-    "Applications/HXBSkypePlugIn",
-    "etc/udev/rules.d/70-tarnwick.rules",
-    "usr/share/polkit-1/actions/org.tarnwick.uninstall.policy",
-    "usr/lib/systemd/user/TarnwickService.socket",
-    "usr/lib/systemd/user/TarnwickService.service",
-    "usr/share/applications/Uninstaller.desktop",
+    kFolder,
+    rel(TARNWICK_TEST_UDEV_RULE),
+    rel(TARNWICK_TEST_POLKIT_ACTION),
+    kUnits / TARNWICK_TEST_SERVICE_NAME ".socket",
+    kUnits / TARNWICK_TEST_SERVICE_NAME ".service",
+    rel(TARNWICK_TEST_DESKTOP_ENTRY),
+    rel(TARNWICK_TEST_ICON),
+    kServiceDir,
+    kDocDir,
 };
 
+// Neighbours that are not ours, in the same folders.
 const std::vector<fs::path> kNotOurs = {
-    "Applications/Other.app/Contents/MacOS/Other",
-    "etc/udev/rules.d/71-other.rules",
-    "usr/share/polkit-1/actions/org.other.policy",
-    "usr/lib/systemd/user/Other.service",
-    "usr/share/applications/Other.desktop",
+    kApplications / "Other.app/Contents/MacOS/Other",
+    rel(TARNWICK_TEST_UDEV_RULE).parent_path() / "71-other.rules",
+    rel(TARNWICK_TEST_POLKIT_ACTION).parent_path() / "org.other.policy",
+    kUnits / "Other.service",
+    rel(TARNWICK_TEST_DESKTOP_ENTRY).parent_path() / "Other.desktop",
+    rel(TARNWICK_TEST_ICON).parent_path() / "other.png",
+    kServiceDir.parent_path() / "other/helper",
+    kDocDir.parent_path() / "other/README",
 };
 
 TEST(UninstallScript, RemovesEverythingInstalledAndNothingElseAndCanRunTwice) {
@@ -80,9 +98,9 @@ TEST(UninstallScript, RemovesEverythingInstalledAndNothingElseAndCanRunTwice) {
   EXPECT_EQ(first.exitCode, 0) << first.output;
   for (const auto& ours : kOurs) EXPECT_FALSE(fs::exists(kRoot / ours)) << ours;
   for (const auto& other : kNotOurs) EXPECT_TRUE(fs::exists(kRoot / other)) << other;
-  EXPECT_TRUE(fs::exists(kRoot / "Applications"));
-  EXPECT_TRUE(fs::exists(kRoot / "etc/udev/rules.d"));
-  EXPECT_TRUE(fs::exists(kRoot / "usr/lib/systemd/user"));
+  EXPECT_TRUE(fs::exists(kRoot / kApplications)) << "something else lies in it";
+  EXPECT_TRUE(fs::exists(kRoot / rel(TARNWICK_TEST_UDEV_RULE).parent_path()));
+  EXPECT_TRUE(fs::exists(kRoot / kUnits));
 
   const ScriptRun second = run(script);
   EXPECT_EQ(second.exitCode, 0) << second.output;
@@ -90,17 +108,24 @@ TEST(UninstallScript, RemovesEverythingInstalledAndNothingElseAndCanRunTwice) {
 
   // The folder that held the bundles stays when something else lies in it.
   install(kRoot);
-  writeFile(kRoot / "Applications/HXBSkypePlugIn/Notes.txt", "mine");
+  writeFile(kRoot / kFolder / "Notes.txt", "mine");
   const ScriptRun third = run(script);
   EXPECT_EQ(third.exitCode, 0) << third.output;
-  EXPECT_FALSE(fs::exists(kRoot / "Applications/HXBSkypePlugIn/HXBSkypePlugIn.app"));
-  EXPECT_FALSE(fs::exists(kRoot / "Applications/HXBSkypePlugIn/Uninstaller.app"));
-  EXPECT_TRUE(fs::exists(kRoot / "Applications/HXBSkypePlugIn/Notes.txt"));
+  EXPECT_FALSE(fs::exists(kRoot / kFolder / "HXBSkypePlugIn.app"));
+  EXPECT_FALSE(fs::exists(kRoot / kFolder / "Uninstaller.app"));
+  EXPECT_TRUE(fs::exists(kRoot / kFolder / "Notes.txt"));
+
+  // With nothing else in it, an applications folder of ours goes too; one of the system's stays.
+  install(kRoot);
+  const ScriptRun fourth = run(script);
+  EXPECT_EQ(fourth.exitCode, 0) << fourth.output;
+  EXPECT_EQ(fs::exists(kRoot / kApplications), !TARNWICK_TEST_APPLICATIONS_DIR_IS_OURS);
 }
 
 TEST(UninstallScript, RefusesToRunWithAnEmptyRootOrRelativePath) {
   const fs::path& kRoot = kRefusalRoot;
-  for (const char* variant : {"UninstallScript-empty.sh", "UninstallScript-root.sh", "UninstallScript-relative.sh"}) {
+  for (const char* variant : {"UninstallScript-empty.sh", "UninstallScript-root.sh", "UninstallScript-relative.sh",
+                              "UninstallScript-foreign.sh"}) {
     install(kRoot);
     const ScriptRun result = run(kScripts / variant);
     EXPECT_EQ(result.exitCode, 2) << variant;
@@ -115,7 +140,12 @@ TEST(UninstallScript, TheBundledScriptIsExecutableAndNamesTheBuildsPaths) {
   EXPECT_EQ(fs::status(bundled).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   const std::string text = tw::test::readFile(bundled);
   EXPECT_EQ(text.rfind("#!/bin/sh\n", 0), 0u);
-  EXPECT_NE(text.find("APPLICATIONS_FOLDER='" TARNWICK_TEST_APPLICATIONS_DIR "/HXBSkypePlugIn'"), std::string::npos);
+  for (const std::string& line : std::vector<std::string>{
+           "APPLICATIONS_FOLDER='" TARNWICK_TEST_APPLICATIONS_DIR "/HXBSkypePlugIn'",
+        "UDEV_RULES_DIR='" + fs::path(TARNWICK_TEST_UDEV_RULE).parent_path().string() + "'",
+        std::string("SERVICE_DIR='" TARNWICK_TEST_SERVICE_DIR "'"), std::string("DOC_DIR='" TARNWICK_TEST_DOC_DIR "'")}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+  }
   EXPECT_EQ(text.find('@'), std::string::npos) << "an unsubstituted variable is left";
 }
 

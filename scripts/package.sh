@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the Debian package into build/deb/package/ and has lintian check it (any error
+# fails). Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset deb >/dev/null
+cmake --build --preset deb
+rm -f build/deb/package/*.deb
+(cd build/deb && cpack -G DEB >/dev/null)
+deb=$(ls build/deb/package/*.deb)
+# Warnings are shown; an error fails. (As root lintian says it would rather not be: noise.)
+set +e
+findings=$(lintian --fail-on error "$deb" 2>&1)
+checked=$?
+set -e
+printf '%s\n' "$findings" | grep -v -e '^running with root privileges' -e '^$' >&2 || true
+if [ "$checked" -ne 0 ]; then
+  echo "package: lintian found errors in $deb" >&2
+  exit 1
+fi
+echo "$deb"
