@@ -18,6 +18,7 @@ packages=(
   libudev-dev umockdev libumockdev-dev
   # the Debian package: dependencies from what the binaries link, and its checks
   dpkg-dev file lintian
+  dbus-user-session  # a session bus, which the package depends on, for the package's install test
 )
 
 missing=()

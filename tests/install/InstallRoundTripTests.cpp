@@ -1,0 +1,450 @@
+// The install round trip on a throwaway root: the host's root file system under an
+// overlay in a private mount namespace, every write going to a tmpfs that vanishes with
+// the namespace. The software is installed there (DESTDIR=<overlay> cmake --install, or
+// dpkg -i of the package inside it); the installed agent runs and writes its login item;
+// the Uninstaller's steps run (the login item's removal and the uninstall script, with a
+// scripted credentials dialog). Then every installed file and the login item must be gone
+// and nothing else under the root may have changed.
+//
+// Needs root and overlayfs, as on CI; elsewhere each test is skipped and says why.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kHome = "home/tarnwick-roundtrip";
+const std::string kNeighbour = "tarnwick-roundtrip-neighbour";
+
+// One file system entry as the comparison sees it. Folders compare by type, mode and
+// owner only; files also by size and content; links by target.
+struct Entry {
+  char type = '?';  // f file, d folder, l link, w overlay whiteout, o other
+  unsigned mode = 0, uid = 0, gid = 0;
+  std::uintmax_t size = 0;
+  std::string content;  // a hash of a file's bytes, or a link's target
+
+  bool operator==(const Entry& o) const {
+    if (type != o.type || mode != o.mode || uid != o.uid || gid != o.gid) return false;
+    return type == 'd' || (size == o.size && content == o.content);
+  }
+};
+using Snapshot = std::map<std::string, Entry>;  // by path relative to the root
+
+std::string hashOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  char c;
+  while (in.get(c)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return std::to_string(h);
+}
+
+std::optional<Entry> entryAt(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  Entry e;
+  e.mode = st.st_mode & 07777;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.size = static_cast<std::uintmax_t>(st.st_size);
+  if (S_ISREG(st.st_mode)) {
+    e.type = 'f';
+    e.content = hashOf(path);
+  } else if (S_ISDIR(st.st_mode)) {
+    e.type = 'd';
+  } else if (S_ISLNK(st.st_mode)) {
+    e.type = 'l';
+    e.content = fs::read_symlink(path).string();
+  } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
+    e.type = 'w';
+  } else {
+    e.type = 'o';
+  }
+  return e;
+}
+
+Snapshot snapshotOf(const fs::path& base) {
+  Snapshot s;
+  for (auto it = fs::recursive_directory_iterator(base, fs::directory_options::none); it != fs::end(it); ++it) {
+    if (auto e = entryAt(it->path())) s[it->path().lexically_relative(base).string()] = *e;
+  }
+  return s;
+}
+
+// Snapshots travel from the sandbox process to the test as text, a line per entry.
+void save(const Snapshot& s, const fs::path& file) {
+  std::ofstream out(file);
+  for (const auto& [path, e] : s)
+    out << path << '\t' << e.type << ' ' << e.mode << ' ' << e.uid << ' ' << e.gid << ' ' << e.size << '\t'
+        << e.content << '\n';
+}
+Snapshot load(const fs::path& file) {
+  Snapshot s;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    const auto tab2 = line.find('\t', tab + 1);
+    Entry e;
+    std::istringstream fields(line.substr(tab + 1, tab2 - tab - 1));
+    fields >> e.type >> e.mode >> e.uid >> e.gid >> e.size;
+    e.content = line.substr(tab2 + 1);
+    s[line.substr(0, tab)] = e;
+  }
+  return s;
+}
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+void writeText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + (errno ? std::string(": ") + std::strerror(errno) : ""));
+}
+
+void mountOrThrow(const char* source, const fs::path& target, const char* type, unsigned long flags,
+                  const std::string& data = "") {
+  errno = 0;
+  check(::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) == 0,
+        "mount " + target.string());
+}
+
+// What the sandbox runs, and where.
+struct Plan {
+  fs::path work;             // a fresh folder on the host for the layers and the results
+  fs::path deb;              // the package to install with dpkg, or empty for cmake --install
+  std::vector<std::string> folders;  // system folders the machine has before the install
+};
+
+// A program run inside the throwaway root (chroot), with a user's plain environment.
+pid_t startInRoot(const fs::path& root, const std::vector<std::string>& argv, const fs::path& log) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string home = "HOME=/" + kHome;
+  char* env[] = {const_cast<char*>(home.c_str()), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                 const_cast<char*>("LANG=C.UTF-8"), const_cast<char*>("QT_QPA_PLATFORM=offscreen"), nullptr};
+  ::execve(args[0], args.data(), env);
+  ::_exit(127);
+}
+
+// Waits for a child with a deadline; kills it once the deadline has passed.
+int waitFor(pid_t pid, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runInRoot(const fs::path& root, const std::vector<std::string>& argv, const fs::path& log) {
+  return waitFor(startInRoot(root, argv, log), 120s);
+}
+
+std::string installedPathEnding(const Snapshot& before, const Snapshot& after, const std::string& ending) {
+  for (const auto& [path, e] : after)
+    if (!before.count(path) && path.size() >= ending.size() &&
+        path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+      return "/" + path;
+  throw std::runtime_error("nothing installed ends in " + ending);
+}
+
+// The sandbox process: everything happens in its own mount namespace, and the results are
+// written into plan.work. Returns normally only on success.
+void sandbox(const Plan& plan) {
+  const fs::path layers = plan.work / "layers", lower = plan.work / "lower", root = plan.work / "root";
+  const fs::path upper = layers / "upper";
+  errno = 0;
+  check(::unshare(CLONE_NEWNS) == 0, "unshare a mount namespace");
+  mountOrThrow(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+  fs::create_directories(layers);
+  fs::create_directories(lower);
+  fs::create_directories(root);
+  mountOrThrow("tarnwick-layers", layers, "tmpfs", 0, "mode=0700");
+  fs::create_directories(upper);
+  fs::create_directories(layers / "work");
+  // The lower layer is the host's root file system alone, read-only.
+  mountOrThrow("/", lower, nullptr, MS_BIND);
+  mountOrThrow(nullptr, lower, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY);
+  mountOrThrow("tarnwick-root", root, "overlay", 0,
+               "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + (layers / "work").string());
+  mountOrThrow("proc", root / "proc", "proc", 0);
+  mountOrThrow("/dev", root / "dev", nullptr, MS_BIND | MS_REC);
+  mountOrThrow("/sys", root / "sys", nullptr, MS_BIND | MS_REC);
+  mountOrThrow("tarnwick-tmp", root / "tmp", "tmpfs", 0);
+  mountOrThrow("tarnwick-run", root / "run", "tmpfs", 0);
+  // The build tree, where it lies on the host, for the uninstall steps' program.
+  fs::create_directories(root / fs::path(TARNWICK_BUILD_DIR).relative_path());
+  mountOrThrow(TARNWICK_BUILD_DIR, root / fs::path(TARNWICK_BUILD_DIR).relative_path(), nullptr, MS_BIND | MS_REC);
+
+  // The machine before the install: its system folders, each with a file of someone else's,
+  // and a user whose login items hold another program's.
+  for (const auto& folder : plan.folders) {
+    fs::create_directories(root / fs::path(folder).relative_path());
+    writeText(root / fs::path(folder).relative_path() / kNeighbour, "not Tarnwick's\n");
+  }
+  const fs::path autostart = root / kHome / ".config/autostart";
+  writeText(autostart / "other.desktop", "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/true\n");
+  const Snapshot before = snapshotOf(upper);
+  save(before, plan.work / "before");
+
+  const fs::path log = plan.work / "log";
+  if (plan.deb.empty()) {
+    const std::string destdir = "DESTDIR=" + root.string();
+    check(::system(("env '" + destdir + "' cmake --install '" TARNWICK_BUILD_DIR "' >>'" + log.string() + "' 2>&1")
+                       .c_str()) == 0,
+          "cmake --install");
+    fs::copy_file(TARNWICK_BUILD_DIR "/install_manifest.txt", plan.work / "manifest");
+  } else {
+    fs::copy_file(plan.deb, root / "tmp/package.deb");
+    check(runInRoot(root, {"/usr/bin/dpkg", "-i", "/tmp/package.deb"}, log) == 0, "dpkg -i");
+  }
+  const Snapshot installed = snapshotOf(upper);
+  save(installed, plan.work / "installed");
+  const std::string agent = installedPathEnding(before, installed, "HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp");
+  const std::string uninstaller = installedPathEnding(before, installed, "/Uninstaller.app");
+
+  // The agent writes its login item at its start; then it is stopped.
+  const pid_t running = startInRoot(root, {agent}, log);
+  const auto end = Clock::now() + 30s;
+  fs::path item;
+  int exited = 0;
+  bool gone = false;
+  while (item.empty() && !gone && Clock::now() < end) {
+    for (const auto& entry : fs::directory_iterator(autostart))
+      if (entry.path().filename() != "other.desktop") item = entry.path();
+    gone = ::waitpid(running, &exited, WNOHANG) == running;
+    if (item.empty() && !gone) std::this_thread::sleep_for(10ms);
+  }
+  if (!gone) {
+    ::kill(running, SIGTERM);
+    waitFor(running, 10s);
+  }
+  errno = 0;
+  check(!item.empty(), "the agent wrote no login item" +
+                           (gone ? " and ended with status " + std::to_string(exited) : std::string()));
+  writeText(plan.work / "login-item", readText(item));
+  save(snapshotOf(upper), plan.work / "ran");
+
+  const int steps =
+      runInRoot(root, {plan.deb.empty() ? TARNWICK_UNINSTALL_STEPS : TARNWICK_UNINSTALL_STEPS_PACKAGE, uninstaller}, log);
+  writeText(plan.work / "steps", std::to_string(steps));
+  if (!plan.deb.empty()) {
+    const int query = runInRoot(root, {"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Abbrev}\\n", "tarnwick"},
+                                plan.work / "package-status");
+    writeText(plan.work / "package-query", std::to_string(query));
+  }
+  const Snapshot after = snapshotOf(upper);
+  save(after, plan.work / "after");
+
+  // The lower layer's entries for every path any snapshot holds.
+  Snapshot lowerEntries;
+  for (const Snapshot* s : {&before, &installed, &after})
+    for (const auto& [path, e] : *s)
+      if (auto l = entryAt(lower / path)) lowerEntries[path] = *l;
+  save(lowerEntries, plan.work / "lower-entries");
+}
+
+// The state of `path` under the root at a snapshot of the upper layer.
+std::optional<Entry> effective(const std::string& path, const Snapshot& upper, const Snapshot& lower) {
+  if (auto it = upper.find(path); it != upper.end()) {
+    if (it->second.type == 'w') return std::nullopt;
+    return it->second;
+  }
+  if (auto it = lower.find(path); it != lower.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string describe(const std::optional<Entry>& e) {
+  if (!e) return "absent";
+  std::ostringstream out;
+  out << e->type << " mode " << std::oct << e->mode << std::dec << " owner " << e->uid << ":" << e->gid << " size "
+      << e->size;
+  return out.str();
+}
+
+class InstallRoundTrip : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it mounts an overlay in a private mount namespace";
+    if (readText("/proc/filesystems").find("\toverlay\n") == std::string::npos &&
+        std::system("modprobe overlay >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs overlayfs";
+    std::string pattern = "/tmp/tarnwick-roundtrip-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    plan.work = pattern;
+  }
+  void TearDown() override {
+    if (!plan.work.empty()) {
+      std::error_code ignored;
+      fs::remove_all(plan.work, ignored);
+    }
+  }
+
+  // Runs the sandbox in a child process and reads what it left.
+  void runSandbox() {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        sandbox(plan);
+        ::_exit(0);
+      } catch (const std::exception& e) {
+        writeText(plan.work / "error", e.what());
+        ::_exit(1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << readText(plan.work / "error") << "\n" << readText(plan.work / "log");
+    before = load(plan.work / "before");
+    installed = load(plan.work / "installed");
+    ran = load(plan.work / "ran");
+    after = load(plan.work / "after");
+    lower = load(plan.work / "lower-entries");
+  }
+
+  // The files the install added.
+  std::set<std::string> installedFiles() const {
+    std::set<std::string> files;
+    for (const auto& [path, e] : installed)
+      if (e.type != 'd' && !before.count(path)) files.insert(path);
+    return files;
+  }
+
+  // Every path whose state after the round trip differs from before it, except those
+  // under the given prefixes.
+  std::vector<std::string> changes(const std::vector<std::string>& except = {}) const {
+    std::set<std::string> paths;
+    for (const Snapshot* s : {&before, &installed, &ran, &after})
+      for (const auto& [path, e] : *s) paths.insert(path);
+    std::vector<std::string> changed;
+    for (const auto& path : paths) {
+      bool excepted = false;
+      for (const auto& prefix : except) excepted = excepted || path.rfind(prefix, 0) == 0;
+      const auto was = effective(path, before, lower), is = effective(path, after, lower);
+      if (!excepted && was != is) changed.push_back(path + ": " + describe(was) + " -> " + describe(is));
+    }
+    return changed;
+  }
+
+  void expectTheLoginItemWasWrittenAndIsGone() {
+    const std::string item = readText(plan.work / "login-item");
+    EXPECT_NE(item.find("HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp"), std::string::npos) << item;
+    std::vector<std::string> items;
+    for (const auto& [path, e] : after)
+      if (path.rfind(kHome + "/.config/autostart/", 0) == 0 && e.type == 'f') items.push_back(path);
+    EXPECT_EQ(items, std::vector<std::string>{kHome + "/.config/autostart/other.desktop"});
+  }
+
+  Plan plan;
+  Snapshot before, installed, ran, after, lower;
+};
+
+TEST_F(InstallRoundTrip, TheUninstallerRemovesEverythingThatCmakeInstallPutOnTheMachine) {
+  plan.folders = {TARNWICK_STANDARD_FOLDERS};
+  runSandbox();
+  if (HasFatalFailure()) return;
+
+  // What was installed is exactly what the install says it installed.
+  std::set<std::string> manifest;
+  std::istringstream lines(readText(plan.work / "manifest"));
+  for (std::string line; std::getline(lines, line);) manifest.insert(fs::path(line).relative_path().string());
+  const std::set<std::string> files = installedFiles();
+  EXPECT_EQ(files, manifest);
+  EXPECT_GE(files.size(), 20u) << "the bundles, the service, the system files and the documentation";
+
+  EXPECT_EQ(readText(plan.work / "steps"), "0") << readText(plan.work / "log");
+  for (const auto& file : files) EXPECT_FALSE(effective(file, after, lower)) << file << " is still installed";
+  expectTheLoginItemWasWrittenAndIsGone();
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+}
+
+TEST_F(InstallRoundTrip, ThePackageInstallsAndTheUninstallerHandsItsRemovalToDpkg) {
+  const char* deb = std::getenv("TARNWICK_TEST_DEB");
+  if (!deb || !*deb) GTEST_SKIP() << "TARNWICK_TEST_DEB names no package (scripts/test.sh builds one and sets it)";
+  plan.deb = deb;
+  runSandbox();
+  if (HasFatalFailure()) return;
+
+  // dpkg keeps records and logs under var/, and its triggers refresh caches of icons,
+  // desktop entries and libraries: those are the package manager's, not the package's.
+  const std::vector<std::string> packageManagers = {"var/", "etc/ld.so.cache", "usr/share/icons/hicolor/icon-theme.cache",
+                                                    "usr/share/applications/mimeinfo.cache"};
+  const auto managed = [&](const std::string& path) {
+    for (const auto& prefix : packageManagers)
+      if (path.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  const std::set<std::string> files = installedFiles();
+  // On a merged-/usr system the package's /lib/udev lands in /usr/lib/udev.
+  EXPECT_TRUE(files.count("lib/udev/rules.d/70-tarnwick.rules") || files.count("usr/lib/udev/rules.d/70-tarnwick.rules"));
+  for (const char* expected :
+       {"usr/share/polkit-1/actions/org.tarnwick.uninstall.policy",
+        "usr/libexec/tarnwick/TarnwickService", "usr/share/doc/tarnwick/copyright",
+        "usr/lib/tarnwick/HXBSkypePlugIn/HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp"}) {
+    EXPECT_TRUE(files.count(expected)) << expected;
+  }
+  EXPECT_EQ(readText(plan.work / "steps"), "0") << readText(plan.work / "log");
+  for (const auto& file : files) {
+    if (managed(file)) continue;
+    EXPECT_FALSE(effective(file, after, lower)) << file << " is still installed";
+  }
+  EXPECT_NE(readText(plan.work / "log").find("Removing tarnwick"), std::string::npos)
+      << "the uninstall script did not hand the removal to dpkg:\n" << readText(plan.work / "log");
+  const std::string status = readText(plan.work / "package-status");
+  EXPECT_TRUE(readText(plan.work / "package-query") != "0" || status.rfind("ii", 0) != 0)
+      << "dpkg still has the package installed: " << status;
+  expectTheLoginItemWasWrittenAndIsGone();
+  EXPECT_EQ(changes(packageManagers), std::vector<std::string>{});
+}
+
+}  // namespace
