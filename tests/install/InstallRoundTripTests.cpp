@@ -310,6 +310,23 @@ std::string describe(const std::optional<Entry>& e) {
   return out.str();
 }
 
+// Whether this process may make a mount namespace and, in it, the mounts the sandbox makes:
+// a tmpfs, a read-only bind of the root file system, and an overlay over it.
+bool canMountPrivately() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("probe", "/mnt", "tmpfs", 0, nullptr) == 0;
+    ok = ok && ::mkdir("/mnt/l", 0700) == 0 && ::mkdir("/mnt/u", 0700) == 0 && ::mkdir("/mnt/w", 0700) == 0 &&
+         ::mkdir("/mnt/m", 0700) == 0 && ::mount("/", "/mnt/l", nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, "/mnt/l", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+         ::mount("probe", "/mnt/m", "overlay", 0, "lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w") == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class InstallRoundTrip : public testing::Test {
  protected:
   void SetUp() override {
@@ -317,6 +334,8 @@ class InstallRoundTrip : public testing::Test {
     if (readText("/proc/filesystems").find("\toverlay\n") == std::string::npos &&
         std::system("modprobe overlay >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "needs overlayfs";
+    if (!canMountPrivately())
+      GTEST_SKIP() << "cannot make the sandbox's private mounts here (namespace, bind, overlay: CAP_SYS_ADMIN)";
     std::string pattern = "/tmp/tarnwick-roundtrip-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     plan.work = pattern;
