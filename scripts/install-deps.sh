@@ -19,6 +19,9 @@ packages=(
   # the Debian package: dependencies from what the binaries link, and its checks
   dpkg-dev file lintian
   dbus-user-session  # a session bus, which the package depends on, for the package's install test
+  # the shipped programs as a person starts them: a real X server and window manager, the
+  # desktop's accessibility bus (to read the window's texts), X client library for the tests
+  xvfb xauth openbox at-spi2-core libatspi2.0-dev libxcb1-dev
 )
 
 missing=()

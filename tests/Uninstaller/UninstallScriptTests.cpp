@@ -157,7 +157,7 @@ namespace {
 TEST(UninstallerBundle, HoldsItsProgramResourcesAndOwnFrameworks) {
   const fs::path contents = fs::path(TARNWICK_UNINSTALLER_BUNDLE) / "Contents";
   for (const char* file : {"MacOS/Uninstaller", "Frameworks/libCoreFoundation.so", "Frameworks/libFoundation.so",
-                           "Resources/MainMenu.ui", "Resources/en.lproj/Localizable.strings", "Resources/Image.png",
+                           "Frameworks/libDBus.so", "Resources/MainMenu.ui", "Resources/en.lproj/Localizable.strings", "Resources/Image.png",
                            "Resources/Caution.tiff", "Resources/UninstallScript.sh"}) {
     EXPECT_TRUE(fs::is_regular_file(contents / file)) << file;
   }
@@ -168,7 +168,8 @@ TEST(UninstallerBundle, HoldsItsProgramResourcesAndOwnFrameworks) {
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
   ::pclose(pipe);
-  for (const char* library : {"libFoundation.so => ", "libCoreFoundation.so => "}) {
+  EXPECT_EQ(output.find("not found"), std::string::npos) << output;
+  for (const char* library : {"libFoundation.so => ", "libCoreFoundation.so => ", "libDBus.so => "}) {
     const auto at = output.find(library);
     ASSERT_NE(at, std::string::npos) << output;
     const std::string resolved = output.substr(at, output.find('\n', at) - at);
