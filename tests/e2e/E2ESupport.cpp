@@ -10,7 +10,8 @@
 
 namespace twke2e {
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::function<bool()>& beforeExec) {
   int in[2];
   int out[2];
   if (argv.empty() || pipe2(in, O_CLOEXEC) != 0) return;
@@ -25,6 +26,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (beforeExec && !beforeExec()) _exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -16,12 +16,16 @@ namespace twke2e {
 class Process {
  public:
   // Starts `argv` with the given extra environment; empty argv[0] fails the start.
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // `beforeExec`, when given, runs in the child just before the program is started
+  // (to enter another root, say); false from it fails the start (exit status 126).
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::function<bool()>& beforeExec = {});
   ~Process();  // ends the process (SIGTERM, then SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   bool started() const { return m_pid > 0; }
+  pid_t pid() const { return m_pid; }
   void send(const std::string& line);  // one line to its standard input
   void closeInput();
   // Waits until a line for which `match` answers true has come, or the deadline

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrowawayRoot.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -135,13 +137,6 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + (errno ? std::string(": ") + std::strerror(errno) : ""));
 }
 
-void mountOrThrow(const char* source, const fs::path& target, const char* type, unsigned long flags,
-                  const std::string& data = "") {
-  errno = 0;
-  check(::mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) == 0,
-        "mount " + target.string());
-}
-
 // What the sandbox runs, and where.
 struct Plan {
   fs::path work;             // a fresh folder on the host for the layers and the results
@@ -199,30 +194,12 @@ std::string installedPathEnding(const Snapshot& before, const Snapshot& after, c
 // The sandbox process: everything happens in its own mount namespace, and the results are
 // written into plan.work. Returns normally only on success.
 void sandbox(const Plan& plan) {
-  const fs::path layers = plan.work / "layers", lower = plan.work / "lower", root = plan.work / "root";
-  const fs::path upper = layers / "upper";
   errno = 0;
   check(::unshare(CLONE_NEWNS) == 0, "unshare a mount namespace");
-  mountOrThrow(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
-  fs::create_directories(layers);
-  fs::create_directories(lower);
-  fs::create_directories(root);
-  mountOrThrow("tarnwick-layers", layers, "tmpfs", 0, "mode=0700");
-  fs::create_directories(upper);
-  fs::create_directories(layers / "work");
-  // The lower layer is the host's root file system alone, read-only.
-  mountOrThrow("/", lower, nullptr, MS_BIND);
-  mountOrThrow(nullptr, lower, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY);
-  mountOrThrow("tarnwick-root", root, "overlay", 0,
-               "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + (layers / "work").string());
-  mountOrThrow("proc", root / "proc", "proc", 0);
-  mountOrThrow("/dev", root / "dev", nullptr, MS_BIND | MS_REC);
-  mountOrThrow("/sys", root / "sys", nullptr, MS_BIND | MS_REC);
-  mountOrThrow("tarnwick-tmp", root / "tmp", "tmpfs", 0);
-  mountOrThrow("tarnwick-run", root / "run", "tmpfs", 0);
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
   // The build tree, where it lies on the host, for the uninstall steps' program.
-  fs::create_directories(root / fs::path(TARNWICK_BUILD_DIR).relative_path());
-  mountOrThrow(TARNWICK_BUILD_DIR, root / fs::path(TARNWICK_BUILD_DIR).relative_path(), nullptr, MS_BIND | MS_REC);
+  const twk::test::ThrowawayMounts mounts = twk::test::mountThrowawayRoot(plan.work, {TARNWICK_BUILD_DIR});
+  const fs::path &root = mounts.root, &upper = mounts.upper, &lower = mounts.lower;
 
   // The machine before the install: its system folders, each with a file of someone else's,
   // and a user whose login items hold another program's.
@@ -310,32 +287,10 @@ std::string describe(const std::optional<Entry>& e) {
   return out.str();
 }
 
-// Whether this process may make a mount namespace and, in it, the mounts the sandbox makes:
-// a tmpfs, a read-only bind of the root file system, and an overlay over it.
-bool canMountPrivately() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("probe", "/mnt", "tmpfs", 0, nullptr) == 0;
-    ok = ok && ::mkdir("/mnt/l", 0700) == 0 && ::mkdir("/mnt/u", 0700) == 0 && ::mkdir("/mnt/w", 0700) == 0 &&
-         ::mkdir("/mnt/m", 0700) == 0 && ::mount("/", "/mnt/l", nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount(nullptr, "/mnt/l", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
-         ::mount("probe", "/mnt/m", "overlay", 0, "lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w") == 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class InstallRoundTrip : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it mounts an overlay in a private mount namespace";
-    if (readText("/proc/filesystems").find("\toverlay\n") == std::string::npos &&
-        std::system("modprobe overlay >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "needs overlayfs";
-    if (!canMountPrivately())
-      GTEST_SKIP() << "cannot make the sandbox's private mounts here (namespace, bind, overlay: CAP_SYS_ADMIN)";
+    if (const std::string why = twk::test::whyThrowawayRootIsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     std::string pattern = "/tmp/tarnwick-roundtrip-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     plan.work = pattern;

@@ -1,0 +1,591 @@
+// The product as shipped, started as a person starts it, in each place it is shipped to:
+// the build tree, a `cmake --install` (DESTDIR) into a throwaway root, and the Debian
+// package installed in a throwaway root. In each place:
+//   - every ELF file shipped resolves every library it links, from its own bundle or the
+//     system (never from the other bundle);
+//   - the Uninstaller, from its path and from its desktop entry's Exec line, maps its window
+//     on a real X server with a window manager, shows the start state's texts (read from
+//     the accessibility bus, as a screen reader reads them), and exits 0 when the window
+//     is closed with the window manager's close request;
+//   - the agent, from its path, under umockdev with a virtual handset and the softphone
+//     simulator, attaches and lights the Ring lamp on a ringing call;
+//   - the service, started as its socket unit says, accepts a client and exits 0 on SIGTERM;
+//   - the HID inspector runs and says that there is no device.
+// Programs in a throwaway root run inside it (its mount namespace and chroot), at their
+// installed paths; the test's helpers (X server, buses, simulator) run on the host and are
+// reached through folders shared with the root.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/E2ESupport.h"
+#include "../integration/BusProcesses.h"
+#include "ThrowawayRoot.h"
+#include "xpc/XPCWire.h"
+#include "xpc/xpc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using twke2e::Process;
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool endsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The value of `key=` in a unit or desktop entry (the first one).
+std::string keyOf(const std::string& text, const std::string& key) {
+  for (const std::string& line : linesOf(text))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+// A desktop entry's Exec value as an argument list: quoting as the desktop entry format
+// has it, field codes (%f, %U, …) dropped.
+std::vector<std::string> execArguments(const std::string& exec) {
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    const char c = exec[i];
+    if (quoted && c == '\\' && i + 1 < exec.size()) {
+      current += exec[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) args.push_back(current);
+      current.clear();
+      any = false;
+    } else {
+      current += c;
+      any = true;
+    }
+  }
+  if (any) args.push_back(current);
+  std::erase_if(args, [](const std::string& a) { return a.size() == 2 && a[0] == '%'; });
+  return args;
+}
+
+// ---------------------------------------------------------------------------------------
+// Where the product is: its files as the programs see them, how to read them from here,
+// and how to start a program there.
+
+struct Place {
+  std::string name;
+  std::vector<std::string> files;       // regular files shipped, as the programs see them
+  std::function<fs::path(const std::string&)> host;  // a shipped path, seen from the test
+  std::function<bool()> enter;          // run in a child before exec: enters the place
+  std::string skipped;                  // why this place cannot be made here, if it cannot
+  std::string error;                    // why making it failed
+
+  std::string find(const std::string& ending) const {
+    for (const std::string& f : files)
+      if (endsWith(f, ending)) return f;
+    return {};
+  }
+};
+
+Place buildTree() {
+  Place p;
+  p.name = "build tree";
+  for (const fs::path& top : {fs::path(TARNWICK_STAGE_DIR), fs::path(TARNWICK_BUILD_DIR) / "packaging/systemd/units"})
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+      if (entry.is_regular_file()) p.files.push_back(entry.path().string());
+  p.files.push_back(TARNWICK_SERVICE_PROGRAM);
+  p.files.push_back(std::string(TARNWICK_BUILD_DIR) + "/packaging/" + TARNWICK_DESKTOP_ENTRY_ID + ".desktop");
+  p.host = [](const std::string& path) { return fs::path(path); };
+  return p;
+}
+
+// The test's work folder, shared with the throwaway roots at the same path: the buses,
+// the runtime folder and the home live there. Removed when the tests end.
+const fs::path& work() {
+  struct Folder {
+    fs::path path;
+    Folder() {
+      std::string pattern = "/tmp/tarnwick-shipped-XXXXXX";
+      if (!::mkdtemp(pattern.data())) return;
+      path = pattern;
+      for (const char* sub : {"runtime", "home", "config"}) fs::create_directories(path / sub);
+      fs::permissions(path / "runtime", fs::perms::owner_all);
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
+// A throwaway root with the product installed by `install`, which returns the shipped
+// files (or throws).
+Place installedPlace(const std::string& name,
+                     const std::function<std::vector<std::string>(twk::test::ThrowawayRoot&, const fs::path& log)>& install) {
+  static std::vector<std::unique_ptr<twk::test::ThrowawayRoot>> roots;  // live until the tests end
+  Place p;
+  p.name = name;
+  if (const std::string why = twk::test::whyThrowawayRootIsUnavailable(); !why.empty()) {
+    p.skipped = why;
+    return p;
+  }
+  auto root = std::make_unique<twk::test::ThrowawayRoot>(
+      std::vector<fs::path>{TARNWICK_BUILD_DIR, work(), "/tmp/.X11-unix"});
+  if (!root->ready()) {
+    p.error = "the throwaway root: " + root->error();
+    return p;
+  }
+  const fs::path log = work() / (name + ".log");
+  try {
+    p.files = install(*root, log);
+  } catch (const std::exception& e) {
+    p.error = std::string(e.what()) + "\n" + readText(log);
+    return p;
+  }
+  const twk::test::ThrowawayRoot* r = root.get();
+  p.host = [r](const std::string& path) { return r->hostPath(path); };
+  p.enter = [r] { return r->enter(); };
+  roots.push_back(std::move(root));
+  return p;
+}
+
+const std::vector<std::string> kPlainEnvironment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+
+Place destdirInstall() {
+  return installedPlace("DESTDIR install", [](twk::test::ThrowawayRoot& root, const fs::path& log) {
+    std::vector<std::string> env = kPlainEnvironment;
+    env.push_back("DESTDIR=" + root.rootInNamespace().string());
+    if (root.run({"/usr/bin/cmake", "--install", TARNWICK_BUILD_DIR}, env, log, /*chrootToo=*/false) != 0)
+      throw std::runtime_error("cmake --install failed");
+    // Paths as installed, that is as the programs in the root see them.
+    return linesOf(readText(fs::path(TARNWICK_BUILD_DIR) / "install_manifest.txt"));
+  });
+}
+
+Place packageInstall() {
+  const char* deb = std::getenv("TARNWICK_TEST_DEB");
+  if (!deb || !*deb) {
+    Place p;
+    p.name = "package";
+    p.skipped = "TARNWICK_TEST_DEB names no package (scripts/test.sh builds one and sets it)";
+    return p;
+  }
+  return installedPlace("package", [deb](twk::test::ThrowawayRoot& root, const fs::path& log) {
+    fs::copy_file(deb, root.hostPath("/tmp/package.deb"));
+    if (root.run({"/usr/bin/dpkg", "-i", "/tmp/package.deb"}, kPlainEnvironment, log) != 0)
+      throw std::runtime_error("dpkg -i failed");
+    const fs::path list = work() / "package-files";
+    if (root.run({"/usr/bin/dpkg-query", "-L", "tarnwick"}, kPlainEnvironment, list) != 0)
+      throw std::runtime_error("dpkg-query -L tarnwick failed");
+    std::vector<std::string> files;
+    for (const std::string& f : linesOf(readText(list)))
+      if (fs::is_regular_file(root.hostPath(f))) files.push_back(f);
+    return files;
+  });
+}
+
+enum class Where { BuildTree, Destdir, Package };
+
+std::string nameOf(Where w) {
+  switch (w) {
+    case Where::BuildTree: return "BuildTree";
+    case Where::Destdir: return "DestdirInstall";
+    case Where::Package: return "Package";
+  }
+  return "?";
+}
+
+// Each place is made once, when a test first needs it.
+const Place& place(Where w) {
+  static std::map<Where, Place> made;
+  auto it = made.find(w);
+  if (it == made.end()) {
+    Place p = w == Where::BuildTree ? buildTree() : w == Where::Destdir ? destdirInstall() : packageInstall();
+    it = made.emplace(w, std::move(p)).first;
+  }
+  return it->second;
+}
+
+#define NEED_PLACE(where)                                  \
+  const Place& here = place(where);                        \
+  if (!here.skipped.empty()) GTEST_SKIP() << here.skipped; \
+  ASSERT_EQ(here.error, "")
+
+// Runs a program in the place and waits for it: exit status and output.
+std::pair<int, std::string> runThere(const Place& p, const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env = {},
+                                     std::chrono::seconds deadline = 60s) {
+  Process process(argv, env, p.enter);
+  const int status = process.wait(deadline);
+  return {status, process.rest()};
+}
+
+// ---------------------------------------------------------------------------------------
+// Libraries.
+
+bool isElf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in.gcount() == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+// The bundle a path lies in ("…/X.app"), or "" outside every bundle.
+std::string bundleOf(const std::string& path) {
+  const auto at = path.find(".app/");
+  return at == std::string::npos ? "" : path.substr(0, at + 4);
+}
+
+// What is wrong with the libraries of the shipped ELF files, one line per fault, each
+// naming the file: a library not found, or found in a bundle other than the file's own.
+std::vector<std::string> libraryFaults(const Place& p, const std::vector<std::string>& files) {
+  std::vector<std::string> faults;
+  for (const std::string& file : files) {
+    if (!isElf(p.host(file))) continue;
+    const auto [status, output] = runThere(p, {"/usr/bin/ldd", file});
+    if (status != 0) {
+      faults.push_back(file + ": ldd failed: " + output);
+      continue;
+    }
+    for (const std::string& line : linesOf(output)) {
+      const auto arrow = line.find(" => ");
+      if (arrow == std::string::npos) continue;
+      std::string library = line.substr(0, arrow);
+      library.erase(0, library.find_first_not_of(" \t"));
+      const std::string target = line.substr(arrow + 4);
+      if (target.rfind("not found", 0) == 0) {
+        faults.push_back(file + ": " + library + " not found");
+        continue;
+      }
+      const std::string resolved = fs::path(target.substr(0, target.find(" ("))).lexically_normal().string();
+      if (!bundleOf(resolved).empty() && bundleOf(resolved) != bundleOf(file))
+        faults.push_back(file + ": " + library + " comes from another bundle, " + resolved);
+    }
+  }
+  return faults;
+}
+
+// ---------------------------------------------------------------------------------------
+// The desktop: an X server with a window manager, a session bus, the accessibility bus.
+
+class Desktop {
+ public:
+  static Desktop& get() {
+    static Desktop desktop;
+    return desktop;
+  }
+  const std::string& error() const { return m_error; }
+  // The environment of a program started in this desktop session.
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", m_display},
+            {"DBUS_SESSION_BUS_ADDRESS", m_bus.address()},
+            {"XDG_RUNTIME_DIR", (work() / "runtime").string()},
+            {"HOME", (work() / "home").string()},
+            {"XDG_CONFIG_HOME", (work() / "config").string()},
+            // What Debian's at-spi2-core sets for a desktop session, and what an
+            // assistive technology being on tells Qt.
+            {"QT_ACCESSIBILITY", "1"},
+            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+  }
+  const std::string& busAddress() const { return m_bus.address(); }
+
+ private:
+  Desktop() {
+    if (work().empty()) {
+      m_error = "no work folder";
+      return;
+    }
+    m_x = std::make_unique<Process>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                                             "-nolisten", "tcp"},
+                                    std::map<std::string, std::string>{});
+    const std::string number =
+        m_x->waitForLine([](const std::string& l) { return !l.empty() && l.find_first_not_of("0123456789") == l.npos; },
+                         20s);
+    if (number.empty()) {
+      m_error = "Xvfb did not start: " + m_x->rest();
+      return;
+    }
+    m_display = ":" + number;
+    if (!m_bus.start(work())) {
+      m_error = "no private session bus";
+      return;
+    }
+    const auto env = environment();
+    m_windowManager = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, env);
+    if (!waitForWindowManager()) {
+      m_error = "openbox does not manage the screen: " + m_windowManager->rest();
+      return;
+    }
+    m_accessibility = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env);
+    Process waitForBus({"gdbus", "wait", "--session", "--timeout", "20", "org.a11y.Bus"}, env);
+    if (waitForBus.wait(30s) != 0) m_error = "the accessibility bus did not start: " + m_accessibility->rest();
+  }
+
+  bool waitForWindowManager() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      Process probe({DESKTOP_PROBE, "wm"}, environment());
+      if (probe.wait(10s) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<Process> m_x, m_windowManager, m_accessibility;
+  twkit::PrivateBus m_bus;
+  std::string m_display;
+  std::string m_error;
+};
+
+// Runs desktop-probe until it exits 0 or the deadline passes; its last output.
+// Gives up early when the program has ended.
+std::optional<std::string> probeUntil(const std::string& command, Process& program, std::chrono::seconds deadline,
+                                      const std::function<bool(const std::string&)>& good = {}) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  const pid_t pid = program.pid();
+  std::string last;
+  for (;;) {
+    if (!program.running()) {
+      ADD_FAILURE() << "the program ended before desktop-probe " << command << " saw what it waits for";
+      return std::nullopt;
+    }
+    Process probe({DESKTOP_PROBE, command, std::to_string(pid)}, Desktop::get().environment());
+    const int status = probe.wait(20s);
+    last = probe.rest();
+    if (status == 0 && (!good || good(last))) return last;
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(100ms);  // the next look a moment later
+  }
+  ADD_FAILURE() << "desktop-probe " << command << " " << pid << " last said:\n" << last;
+  return std::nullopt;
+}
+
+// The texts a person sees in the Uninstaller's start state: what it is for and the two
+// choices, and nothing of the later states.
+bool showsTheStartState(const std::string& texts) {
+  const auto has = [&](const std::string& line) { return texts.find(line) != std::string::npos; };
+  return has("push button\tUninstall\n") && has("push button\tCancel\n") &&
+         has("text\tRemove HXBSkypePlugIn from this computer\n") && !has("push button\tClose\n") &&
+         !has("progress bar");
+}
+
+void expectTheUninstallerWindowStartsAndCloses(const Place& p, const std::vector<std::string>& argv) {
+  Desktop& desktop = Desktop::get();
+  ASSERT_EQ(desktop.error(), "");
+  const auto enter = p.enter;
+  Process uninstaller(argv, desktop.environment(), [enter] {
+    // A desktop session names no platform: Qt picks X from DISPLAY.
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("WAYLAND_DISPLAY");
+    return !enter || enter();
+  });
+  ASSERT_TRUE(uninstaller.started());
+  const auto window = probeUntil("window", uninstaller, 30s);
+  ASSERT_TRUE(window) << uninstaller.rest();
+  EXPECT_NE(window->find("title=Uninstall HXBSkypePlugIn"), std::string::npos) << *window;
+  const auto texts = probeUntil("texts", uninstaller, 30s, showsTheStartState);
+  EXPECT_TRUE(texts) << "the window does not show the start state";
+  ASSERT_TRUE(probeUntil("close", uninstaller, 10s));
+  EXPECT_EQ(uninstaller.wait(20s), 0) << "closing the window should end the Uninstaller with status 0:\n"
+                                      << uninstaller.rest();
+}
+
+// ---------------------------------------------------------------------------------------
+// The tests: one table of places, each program a test.
+
+class ShippedPrograms : public testing::TestWithParam<Where> {};
+
+TEST_P(ShippedPrograms, EveryShippedElfFileResolvesItsLibrariesInItsOwnBundleOrTheSystem) {
+  NEED_PLACE(GetParam());
+  std::size_t elf = 0;
+  for (const std::string& f : here.files) elf += isElf(here.host(f)) ? 1 : 0;
+  EXPECT_GE(elf, 10u) << "the programs, the helper and both bundles' frameworks";
+  EXPECT_EQ(libraryFaults(here, here.files), std::vector<std::string>{});
+}
+
+TEST_P(ShippedPrograms, TheUninstallerFromItsPathShowsItsWindowAndClosesWithStatus0) {
+  NEED_PLACE(GetParam());
+  const std::string uninstaller = here.find("Uninstaller.app/Contents/MacOS/Uninstaller");
+  ASSERT_NE(uninstaller, "");
+  expectTheUninstallerWindowStartsAndCloses(here, {uninstaller});
+}
+
+TEST_P(ShippedPrograms, TheAgentFromItsPathAttachesAndLightsTheRingLampOnARingingCall) {
+  NEED_PLACE(GetParam());
+  const std::string agent = here.find("HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp");
+  ASSERT_NE(agent, "");
+  if (GetParam() != Where::BuildTree) {
+    EXPECT_EQ(agent.rfind(TARNWICK_BUILD_DIR, 0), std::string::npos) << agent;
+  }
+  twkit::PrivateBus bus;
+  const fs::path dir = work() / ("agent-" + nameOf(GetParam()));
+  fs::create_directories(dir / "config");
+  ASSERT_TRUE(bus.start(dir));
+  Process softphone({SOFTPHONE_SIMULATOR, "--address", bus.address(), "--transcript", (dir / "transcript").string()},
+                    {});
+  ASSERT_NE(softphone.waitForLine("ready "), "") << softphone.rest();
+  Process handset({VIRTUAL_HANDSET, "--plug", "1", "--", agent},
+                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                   {"HOME", (work() / "home").string()}},
+                  here.enter);
+  ASSERT_NE(handset.waitForLine("Handle_DeviceMatchingCallback(", 20s), "") << handset.rest();
+  ASSERT_NE(softphone.waitForLine("attached ", 20s), "") << handset.rest();
+  softphone.send("ring");
+  EXPECT_NE(handset.waitForLine("handset 1: lamps Ring=1", 20s), "") << handset.rest();
+}
+
+// Connects to the service's socket, sends a message and then a broken frame: the service
+// reads both and closes the connection. True when the connection ended that way.
+bool serviceTakesAClient(const std::string& socketPath, std::string& why) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) {
+    why = "socket path too long: " + socketPath;
+    return false;
+  }
+  socketPath.copy(address.sun_path, socketPath.size());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    why = "cannot connect to " + socketPath;
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  xpc_object_t body = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_dictionary_set_string(body, "text", "hello");
+  std::string error;
+  const bool encoded = tw::xpc::wire::encodeFrame(tw::xpc::wire::FrameKind::Message, 0, body, bytes, &error);
+  xpc_release(body);
+  // A frame of an unknown kind: the service closes the connection when it reads it.
+  const std::uint8_t broken[] = {9, 0, 0, 0, 0x7f, 0, 0, 0, 0, 0, 0, 0, 0};
+  bytes.insert(bytes.end(), std::begin(broken), std::end(broken));
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const bool sent = encoded && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  char byte;
+  const ssize_t answer = ::recv(fd, &byte, 1, 0);
+  ::close(fd);
+  if (!sent) why = "cannot send: " + error;
+  else if (answer != 0) why = answer < 0 ? "the service did not close the connection" : "the service answered";
+  return sent && answer == 0;
+}
+
+TEST_P(ShippedPrograms, TheServiceStartedAsItsSocketUnitSaysTakesAClientAndEndsWithStatus0OnSigterm) {
+  NEED_PLACE(GetParam());
+  const std::string name = TARNWICK_SERVICE_NAME;
+  const std::string socketUnit = here.find("/" + name + ".socket"), serviceUnit = here.find("/" + name + ".service");
+  ASSERT_NE(socketUnit, "");
+  ASSERT_NE(serviceUnit, "");
+  std::string listen = keyOf(readText(here.host(socketUnit)), "ListenStream");
+  std::vector<std::string> exec = execArguments(keyOf(readText(here.host(serviceUnit)), "ExecStart"));
+  ASSERT_EQ(listen.rfind("%t/", 0), 0u) << "the socket lies in the user's runtime folder: " << listen;
+  ASSERT_FALSE(exec.empty());
+  if (GetParam() == Where::BuildTree) {
+    EXPECT_EQ(exec[0], TARNWICK_SERVICE_INSTALL_DIR "/TarnwickService");
+    exec[0] = TARNWICK_SERVICE_PROGRAM;  // the unit names the installed program; here it is the build's
+  } else {
+    EXPECT_EQ(here.find("/TarnwickService"), exec[0]) << "ExecStart should start the shipped program";
+  }
+  const fs::path runtime = work() / ("service-" + nameOf(GetParam()));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  listen.replace(0, 2, runtime.string());
+  // What systemd does for the socket unit: the folder (DirectoryMode=0700), then the socket.
+  ::mkdir(fs::path(listen).parent_path().c_str(), 0700);
+  std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", listen, "-E", "XDG_RUNTIME_DIR"};
+  argv.insert(argv.end(), exec.begin(), exec.end());
+  Process service(argv, {{"XDG_RUNTIME_DIR", runtime.string()}}, here.enter);
+  ASSERT_NE(service.waitForLine([](const std::string& l) { return l.find("Listening on") != l.npos; }, 20s), "")
+      << service.rest();
+  std::string why;
+  EXPECT_TRUE(serviceTakesAClient(listen, why)) << why << "\n" << service.rest();
+  ::kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.wait(20s), 0) << service.rest();
+}
+
+TEST_P(ShippedPrograms, TheHidInspectorRunsAndSaysThatThereIsNoDevice) {
+  NEED_PLACE(GetParam());
+  const std::string inspector = here.find("HXBSkypePlugIn.app/Contents/Helpers/hid-inspector");
+  ASSERT_NE(inspector, "");
+  // An empty umockdev testbed: a machine without HID devices, whatever this one has.
+  const auto [status, output] = runThere(here, {"/usr/bin/umockdev-run", "--", inspector});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("no hidraw device with telephony or LED usages"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ShippedPrograms, testing::Values(Where::BuildTree, Where::Destdir, Where::Package),
+                         [](const testing::TestParamInfo<Where>& param) { return nameOf(param.param); });
+
+// The menu entry: only where the product is installed, since the build tree's entry names
+// the installed program.
+class InstalledDesktopEntry : public testing::TestWithParam<Where> {};
+
+TEST_P(InstalledDesktopEntry, StartsTheUninstallerWhichShowsItsWindowAndClosesWithStatus0) {
+  NEED_PLACE(GetParam());
+  const std::string entry = here.find(std::string("/") + TARNWICK_DESKTOP_ENTRY_ID + ".desktop");
+  ASSERT_NE(entry, "");
+  const std::string text = readText(here.host(entry));
+  const std::vector<std::string> argv = execArguments(keyOf(text, "Exec"));
+  ASSERT_FALSE(argv.empty()) << text;
+  EXPECT_EQ(argv[0], here.find("Uninstaller.app/Contents/MacOS/Uninstaller")) << "Exec should start the shipped program";
+  EXPECT_EQ(keyOf(text, "TryExec"), argv[0]);
+  expectTheUninstallerWindowStartsAndCloses(here, argv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, InstalledDesktopEntry, testing::Values(Where::Destdir, Where::Package),
+                         [](const testing::TestParamInfo<Where>& param) { return nameOf(param.param); });
+
+// The library check finds a bundle that lacks a framework, and names the file that needs it.
+TEST(ShippedProgramsCheck, ABundleWithoutOneOfItsFrameworksFailsNamingTheFileThatNeedsIt) {
+  twke2e::TempDir dir;
+  const fs::path bundle = dir.path() / "Uninstaller.app";
+  fs::copy(fs::path(TARNWICK_STAGE_DIR) / "HXBSkypePlugIn/Uninstaller.app", bundle, fs::copy_options::recursive);
+  const Place& tree = place(Where::BuildTree);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  EXPECT_EQ(libraryFaults(tree, files), std::vector<std::string>{}) << "the copy is whole";
+  fs::remove(bundle / "Contents/Frameworks/libDBus.so");
+  std::vector<std::string> faults = libraryFaults(tree, files);
+  std::sort(faults.begin(), faults.end());
+  EXPECT_EQ(faults, (std::vector<std::string>{(bundle / "Contents/Frameworks/libFoundation.so").string() +
+                                                  ": libDBus.so not found",
+                                              (bundle / "Contents/MacOS/Uninstaller").string() +
+                                                  ": libDBus.so not found"}));
+}
+
+}  // namespace
