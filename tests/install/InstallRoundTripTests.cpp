@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TextFiles.h"
 #include "ThrowawayRoot.h"
 
 #include <chrono>
@@ -40,6 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+using twk::test::readText;
 
 const std::string kHome = "home/tarnwick-roundtrip";
 const std::string kNeighbour = "tarnwick-roundtrip-neighbour";
@@ -122,12 +125,6 @@ Snapshot load(const fs::path& file) {
   return s;
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 void writeText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;

@@ -36,6 +36,7 @@
 
 #include "../e2e/E2ESupport.h"
 #include "../integration/BusProcesses.h"
+#include "TextFiles.h"
 #include "ThrowawayRoot.h"
 #include "xpc/XPCWire.h"
 #include "xpc/xpc.h"
@@ -45,20 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using twke2e::Process;
+using twk::test::linesOf;
+using twk::test::readText;
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool endsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;

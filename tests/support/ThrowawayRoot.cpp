@@ -1,5 +1,7 @@
 #include "ThrowawayRoot.h"
 
+#include "TextFiles.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,12 +30,6 @@ void mountOrThrow(const char* source, const fs::path& target, const char* type, 
     throw std::runtime_error("mount " + target.string() + ": " + std::strerror(errno));
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Whether this process may make a mount namespace and, in it, the mounts of a root:
 // a tmpfs, a read-only bind of the root file system, and an overlay over it.
@@ -102,7 +98,7 @@ ThrowawayMounts mountThrowawayRoot(const fs::path& work, const std::vector<fs::p
 
 std::string whyThrowawayRootIsUnavailable() {
   if (::geteuid() != 0) return "needs root: it mounts an overlay in a private mount namespace";
-  if (readText("/proc/filesystems").find("\toverlay\n") == std::string::npos &&
+  if (twk::test::readText("/proc/filesystems").find("\toverlay\n") == std::string::npos &&
       std::system("modprobe overlay >/dev/null 2>&1") != 0)
     return "needs overlayfs";
   if (!canMountPrivately())
