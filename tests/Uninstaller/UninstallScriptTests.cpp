@@ -5,7 +5,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ using tw::test::writeFile;
 // Each test has a fake root of its own, since tests run in parallel.
 const fs::path kRemovalRoot = TARNWICK_TEST_FAKE_ROOT "/removal";
 const fs::path kRefusalRoot = TARNWICK_TEST_FAKE_ROOT "/refusal";
+const fs::path kLinksRoot = TARNWICK_TEST_FAKE_ROOT "/links";
+const fs::path kLogRoot = TARNWICK_TEST_FAKE_ROOT "/log";
+const fs::path kLogReaderGoneRoot = TARNWICK_TEST_FAKE_ROOT "/log-reader-gone";
 const fs::path kScripts = TARNWICK_TEST_SCRIPTS_DIR;
 
 struct ScriptRun {
@@ -26,9 +31,11 @@ struct ScriptRun {
   std::string output;
 };
 
-// Runs the script as a program of its own, with no arguments, and reads its standard error.
-ScriptRun run(const fs::path& script) {
-  const std::string command = "'" + script.string() + "' 2>&1";
+// Runs the script as a program of its own, with no arguments, and reads its standard
+// output and error; `path` comes first in PATH when given.
+ScriptRun run(const fs::path& script, const fs::path& path = {}) {
+  const std::string prefix = path.empty() ? "" : "PATH='" + path.string() + "':\"$PATH\" ";
+  const std::string command = prefix + "'" + script.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return {-1, ""};
   std::string output;
@@ -134,6 +141,102 @@ TEST(UninstallScript, RefusesToRunWithAnEmptyRootOrRelativePath) {
   }
 }
 
+// A link in the middle of an item's path: the items in the folder that the link stands
+// for are refused, the link's target keeps what lies there, and the rest is removed.
+TEST(UninstallScript, RefusesEachItemWhoseFolderIsReachedThroughALinkAndRemovesTheRest) {
+  const fs::path& kRoot = kLinksRoot;
+  const struct {
+    fs::path link;                  // made a link to the folder's moved content
+    std::vector<fs::path> refused;  // entries of kOurs under the link
+    std::vector<fs::path> kept;     // what lies in the link's target afterwards
+  } cases[] = {
+      {kFolder, {kFolder}, {"HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp", "Uninstaller.app/Contents/MacOS/Uninstaller"}},
+      {kServiceDir.parent_path(), {kServiceDir}, {"tarnwick/TarnwickService"}},
+      {kDocDir.parent_path(), {kDocDir}, {"tarnwick/README.md"}},
+      {rel(TARNWICK_TEST_UDEV_RULE).parent_path(), {rel(TARNWICK_TEST_UDEV_RULE)},
+       {rel(TARNWICK_TEST_UDEV_RULE).filename()}},
+  };
+  for (const auto& c : cases) {
+    install(kRoot);
+    const fs::path target = kRoot / "elsewhere";
+    fs::rename(kRoot / c.link, target);
+    fs::create_directory_symlink(target, kRoot / c.link);
+
+    const ScriptRun result = run(kScripts / "UninstallScript-links.sh");
+    EXPECT_EQ(result.exitCode, 3) << c.link << "\n" << result.output;
+    EXPECT_NE(result.output.find("refusing to remove"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find((kRoot / c.link).string() + " is reached through a link"), std::string::npos)
+        << result.output;
+    for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(target / kept)) << c.link << ": " << kept;
+    EXPECT_TRUE(fs::is_symlink(kRoot / c.link)) << c.link;
+    for (const auto& ours : kOurs) {
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), ours) != c.refused.end();
+      if (!refused) {
+        EXPECT_FALSE(fs::exists(kRoot / ours)) << c.link << ": " << ours << " should go";
+      }
+    }
+    fs::remove(kRoot / c.link);
+    fs::remove_all(target);
+  }
+}
+
+// A fake logger that records its arguments and what it reads.
+fs::path fakeLogger(const fs::path& dir, const std::string& body) {
+  writeFile(dir / "logger", "#!/bin/sh\n" + body, fs::perms(0755));
+  return dir;
+}
+
+TEST(UninstallScript, WritesWhatItSaysToTheSystemLogAsWellAsToStandardError) {
+  const fs::path& kRoot = kLogRoot;
+  tw::test::TempDir tools;
+  const fs::path log = tools / "log";
+  fakeLogger(tools.path(), "printf '%s\\n' \"$@\" > '" + (tools / "args").string() + "'\ncat > '" +
+                               (tools / "log.tmp").string() + "'\nmv '" + (tools / "log.tmp").string() + "' '" +
+                               log.string() + "'\n");
+  install(kRoot);
+  fs::rename(kRoot / kFolder, kRoot / "elsewhere");
+  fs::create_directory_symlink(kRoot / "elsewhere", kRoot / kFolder);
+
+  const ScriptRun result = run(kScripts / "UninstallScript-log.sh", tools.path());
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  ASSERT_TRUE(tw::test::waitUntil([&] { return fs::exists(log); })) << "logger never finished";
+  EXPECT_EQ(tw::test::readFile(tools / "args"), "-t\ntarnwick-uninstall\n");
+  const std::string line = "UninstallScript: refusing to remove the bundles HXBSkypePlugIn.app and Uninstaller.app: " +
+                           (kRoot / kFolder).string() + " is reached through a link";
+  EXPECT_NE(tw::test::readFile(log).find(line), std::string::npos) << tw::test::readFile(log);
+  EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
+  fs::remove(kRoot / kFolder);
+  fs::remove_all(kRoot / "elsewhere");
+}
+
+TEST(UninstallScript, ALogReaderThatGoesAwayDoesNotStopTheRemoval) {
+  const fs::path& kRoot = kLogReaderGoneRoot;
+  tw::test::TempDir tools;
+  fakeLogger(tools.path(), "exit 1\n");
+  install(kRoot);
+  // The first item's refusal finds the log reader gone; the last one's is written after
+  // the line reader has met that.
+  const fs::path linked[] = {kFolder, rel(TARNWICK_TEST_ICON).parent_path()};
+  for (const auto& link : linked) {
+    fs::rename(kRoot / link, kRoot / (link.filename().string() + "-elsewhere"));
+    fs::create_directory_symlink(kRoot / (link.filename().string() + "-elsewhere"), kRoot / link);
+  }
+
+  const ScriptRun result = run(kScripts / "UninstallScript-log-reader-gone.sh", tools.path());
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_NE(result.output.find("refusing to remove the bundles"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("refusing to remove the icon"), std::string::npos) << result.output;
+  for (const auto& ours : kOurs) {
+    if (ours != kFolder && ours != rel(TARNWICK_TEST_ICON)) {
+      EXPECT_FALSE(fs::exists(kRoot / ours)) << ours;
+    }
+  }
+  for (const auto& link : linked) {
+    fs::remove(kRoot / link);
+    fs::remove_all(kRoot / (link.filename().string() + "-elsewhere"));
+  }
+}
+
 TEST(UninstallScript, TheBundledScriptIsExecutableAndNamesTheBuildsPaths) {
   const fs::path bundled = fs::path(TARNWICK_UNINSTALLER_BUNDLE) / "Contents/Resources/UninstallScript.sh";
   ASSERT_TRUE(fs::exists(bundled));
@@ -146,7 +249,9 @@ TEST(UninstallScript, TheBundledScriptIsExecutableAndNamesTheBuildsPaths) {
         std::string("SERVICE_DIR='" TARNWICK_TEST_SERVICE_DIR "'"), std::string("DOC_DIR='" TARNWICK_TEST_DOC_DIR "'")}) {
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
   }
-  EXPECT_EQ(text.find('@'), std::string::npos) << "an unsubstituted variable is left";
+  std::smatch left;
+  EXPECT_FALSE(std::regex_search(text, left, std::regex("@[A-Z_]+@"))) << "an unsubstituted variable is left: "
+                                                                       << left.str();
 }
 
 }  // namespace
