@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -226,6 +227,38 @@ TEST_P(TarnwickService, StartsOnItsSocketAndUnderSocketActivationOnlyAtTheFirstC
   EXPECT_TRUE(readsAndAnswersNothing(frameBytes(m.get())));
   ASSERT_TRUE(service.waitReady());
   EXPECT_EQ(service.command(), "TarnwickService");
+}
+
+// Stopped by systemd (SIGTERM) or with Ctrl-C (SIGINT), started either way: a client
+// waiting for a reply is told, the service exits 0, and a socket it bound itself is gone.
+TEST(TarnwickServiceEnd, SigtermAndSigintEachEndItCleanly) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    for (const StartMode mode : {StartMode::ByHand, StartMode::SocketActivation}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + ", " + startModeName(mode));
+      PrivateRuntimeDir runtime;
+      ServiceUnderTest service{TARNWICK_SERVICE, kName, runtime, mode, SYSTEMD_SOCKET_ACTIVATE};
+      ASSERT_TRUE(service.listening());
+      Client client(kName);
+      Waiter replies;
+      std::string reply;
+      {
+        Owned m(message("still there?"));
+        xpc_connection_send_message_with_reply(client.get(), m.get(), nullptr, [&](xpc_object_t r) {
+          replies.update([&] { reply = describe(r); });
+        });
+      }
+      ASSERT_TRUE(service.waitReady());
+      const auto status = service.terminate(signal);
+      ASSERT_TRUE(replies.waitFor([&] { return !reply.empty(); }));
+      EXPECT_EQ(reply, "error: Connection interrupted");
+      ASSERT_TRUE(status && WIFEXITED(*status)) << "wait status " << status.value_or(-1);
+      EXPECT_EQ(WEXITSTATUS(*status), 0);
+      if (mode == StartMode::ByHand) {
+        struct stat gone {};
+        EXPECT_NE(::stat(service.socketPath().c_str(), &gone), 0) << "the socket it bound is removed";
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, TarnwickService, testing::Values(StartMode::ByHand, StartMode::SocketActivation),

@@ -24,11 +24,13 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 void xpc_main(xpc_connection_handler_t handler) {
-  // SIGTERM is taken with sigwait below; it is blocked before the layer's thread starts
-  // (which blocks every signal itself), so no thread dies of it.
+  // SIGTERM (systemd's stop) and SIGINT (Ctrl-C in a terminal) are taken with sigwait
+  // below; they are blocked before the layer's thread starts (which blocks every signal
+  // itself), so no thread dies of them and both end the service the same clean way.
   sigset_t terminate;
   sigemptyset(&terminate);
   sigaddset(&terminate, SIGTERM);
+  sigaddset(&terminate, SIGINT);
   pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
   raiseDescriptorLimit();
 

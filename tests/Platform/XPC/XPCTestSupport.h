@@ -386,9 +386,9 @@ class ServiceUnderTest {
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     return comm;
   }
-  // Sends SIGTERM and waits for the end: the wait status.
-  std::optional<int> terminate() {
-    m_process->signal(SIGTERM);
+  // Sends SIGTERM (or `signal`) and waits for the end: the wait status.
+  std::optional<int> terminate(int signal = SIGTERM) {
+    m_process->signal(signal);
     return m_process->waitExit();
   }
 

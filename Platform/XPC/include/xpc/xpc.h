@@ -192,7 +192,7 @@ extern "C" const char* const XPCServiceName;
 // calls `handler` once for every new connection, on the layer's thread. The listening
 // socket comes from socket activation (sd_listen_fds) or is bound under XDG_RUNTIME_DIR;
 // readiness is announced with sd_notify. Only peers of the process's own effective uid
-// are accepted. On SIGTERM it stops accepting, delivers XPC_ERROR_TERMINATION_IMMINENT
+// are accepted. On SIGTERM or SIGINT it stops accepting, delivers XPC_ERROR_TERMINATION_IMMINENT
 // to the handler of each resumed connection and exits with status 0. When the listener
 // cannot be set up it writes why to standard error and exits with status 1.
 [[noreturn]] void xpc_main(xpc_connection_handler_t handler);
