@@ -44,7 +44,10 @@ class Reader {
     int r = sd_bus_message_peek_type(m_message, &type, &contents);
     if (r <= 0) return fail(failure, r == 0 ? "the message ends early" : "cannot read the message: " + errnoText(r));
     if (isContainer(type)) {
-      if (depth > m_maxDepth) return fail(failure, "nested deeper than " + std::to_string(m_maxDepth));
+      // A variant adds no level of its own (the writer wraps every value in one), so
+      // only the container it holds is held to the bound; see container().
+      if (type != SD_BUS_TYPE_VARIANT && depth > m_maxDepth)
+        return fail(failure, "nested deeper than " + std::to_string(m_maxDepth));
       return container(type, contents, depth, failure);
     }
     return basic(type, failure);
@@ -82,8 +85,14 @@ class Reader {
     if (r <= 0) return fail(failure, "cannot enter a container: " + errnoText(r));
     CFRef<CFTypeRef> result;
     if (type == SD_BUS_TYPE_VARIANT) {
-      // A variant is transparent: its content counts at the variant's own depth.
-      result = value(depth, failure);
+      // A variant is transparent: its content counts at the variant's own depth, except a
+      // variant directly inside a variant, which counts one more (the writer never sends
+      // one), so that nested variants alone cannot go deeper than the bound.
+      const bool variantInVariant = contents[0] == SD_BUS_TYPE_VARIANT;
+      if (variantInVariant && depth + 1 > m_maxDepth)
+        result = fail(failure, "nested deeper than " + std::to_string(m_maxDepth));
+      else
+        result = value(variantInVariant ? depth + 1 : depth, failure);
     } else if (type == SD_BUS_TYPE_ARRAY && contents[0] == SD_BUS_TYPE_DICT_ENTRY_BEGIN) {
       const std::string entry(contents + 1, std::strlen(contents) - 2);
       // enter_container for a dict entry takes the inner signature ("sv").

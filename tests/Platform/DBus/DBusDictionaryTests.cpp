@@ -197,6 +197,51 @@ TEST_F(Messages, ReadsNestingUpToTheBoundAndRefusesDeeper) {
   }
 }
 
+// What the writer sends, the reader takes: nested arrays of text up to the bound the
+// header gives (the outer dictionary is level 1, each array one more), and neither side
+// takes one more.
+TEST_F(Messages, WriterAndReaderAgreeOnHowDeepArraysNest) {
+  for (int levels = 1; levels <= tw::dbus::kMaxNestingDepth; ++levels) {
+    SCOPED_TRACE(levels);
+    Value value = arr({str("innermost")});
+    for (int i = 1; i < levels; ++i) value = arr({value});
+    const Value info = dict({{str("VideoDeviceName"), value}});
+    const bool withinBound = levels + 1 <= tw::dbus::kMaxNestingDepth;
+    Message m = signal();
+    std::string error;
+    EXPECT_EQ(tw::dbus::appendDictionary(m.get(), asDict(info), &error), withinBound) << error;
+    if (!withinBound) continue;
+    seal(m);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    ASSERT_TRUE(back.dictionary) << back.error;
+    EXPECT_TRUE(CFEqual(back.dictionary.get(), info.get()));
+  }
+}
+
+// A variant around a variant adds a level: a message of nothing but nested variants is
+// refused once it passes the bound, rather than read to any depth a sender likes.
+TEST_F(Messages, RefusesVariantsNestedInVariantsPastTheBound) {
+  for (const int variants : {tw::dbus::kMaxNestingDepth - 2, tw::dbus::kMaxNestingDepth + 10}) {
+    SCOPED_TRACE(variants);
+    Message m = signal();
+    ASSERT_GE(sd_bus_message_open_container(m.get(), 'a', "{sv}"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m.get(), 'e', "sv"), 0);
+    ASSERT_GE(sd_bus_message_append(m.get(), "s", "k"), 0);
+    for (int i = 0; i < variants; ++i) ASSERT_GE(sd_bus_message_open_container(m.get(), 'v', i + 1 < variants ? "v" : "s"), 0);
+    ASSERT_GE(sd_bus_message_append(m.get(), "s", "x"), 0);
+    for (int i = 0; i < variants + 2; ++i) ASSERT_GE(sd_bus_message_close_container(m.get()), 0);
+    seal(m);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    if (variants + 1 <= tw::dbus::kMaxNestingDepth) {
+      ASSERT_TRUE(back.dictionary) << back.error;
+      EXPECT_TRUE(CFEqual(CFDictionaryGetValue(back.dictionary.get(), CFSTR("k")), str("x").get()));
+    } else {
+      EXPECT_EQ(back.dictionary.get(), nullptr);
+      EXPECT_NE(back.error.find("nested deeper"), std::string::npos) << back.error;
+    }
+  }
+}
+
 TEST_F(Messages, RefusesWhatItCannotRead) {
   const struct {
     const char* name;

@@ -7,8 +7,9 @@
 // variants are unwrapped. Going out, integer CFNumbers are x, floating ones d,
 // CFArray is av and CFDictionary a{sv} (string keys only). Anything else (file
 // descriptors, other object types) is refused. Containers nest at most
-// kMaxNestingDepth deep counted from the outer dictionary (1); deeper content is
-// refused as a whole.
+// kMaxNestingDepth deep counted from the outer dictionary (1); a variant adds no level
+// (except one directly inside another variant); deeper content is refused as a whole.
+// The writer and the reader count alike: what one accepts, the other does.
 #pragma once
 
 #include <systemd/sd-bus.h>
