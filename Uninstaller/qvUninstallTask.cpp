@@ -46,6 +46,7 @@ bool qvUninstallTask::fetchPassword() {
   const OSStatus status =
       AuthorizationCopyRights(authorizationRef, &admin.rights, nullptr,
                               kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights, &granted);
+  mPasswordStatus = status;
   if (status != errAuthorizationSuccess) return false;
   AuthorizationFreeItemSet(granted);
   NSNotificationCenter::defaultCenter()->postNotificationName(SysctlAuthenticatedNotification, this, nullptr);
@@ -53,8 +54,20 @@ bool qvUninstallTask::fetchPassword() {
 }
 
 bool qvUninstallTask::authenticate() {
+  mPasswordStatus = errAuthorizationSuccess;
   if (!isAuthenticated()) fetchPassword();
-  return isAuthenticated();
+  if (isAuthenticated()) return true;
+  if (isAuthenticationUnavailable()) {
+    NSLog("Uninstaller: no administrator authentication is available (status %d)", mPasswordStatus);
+  }
+  return false;
+}
+
+bool qvUninstallTask::isAuthenticationUnavailable() const {
+  // The user's own answers are a refusal and a dismissed dialog; every other failure
+  // (no agent to show the dialog, no authority, no reference) means nobody was asked.
+  return mPasswordStatus != errAuthorizationSuccess && mPasswordStatus != errAuthorizationDenied &&
+         mPasswordStatus != errAuthorizationCanceled;
 }
 
 void qvUninstallTask::deauthenticate() {
@@ -75,6 +88,7 @@ bool qvUninstallTask::execute() {
     return false;
   }
   TWKLoginItemUtilities::deleteAppFromLoginItem();
+  mDidRemoveLoginItem = true;
   char* const noArguments[] = {nullptr};
   const OSStatus status = AuthorizationExecuteWithPrivileges(authorizationRef, script->c_str(),
                                                              kAuthorizationFlagDefaults, noArguments, nullptr);

@@ -24,10 +24,15 @@ class qvUninstallTask : public NSObject {
   // interaction whether the administrator right is granted.
   bool isAuthenticated();
   // Asks for the right with the desktop's credentials dialog (blocks until it is
-  // answered); posts SysctlAuthenticatedNotification when it is granted.
+  // answered); posts SysctlAuthenticatedNotification when it is granted. Keeps the
+  // answer's status for isAuthenticationUnavailable.
   bool fetchPassword();
   // isAuthenticated; if not, fetchPassword; then isAuthenticated again.
   bool authenticate();
+  // Whether the last authenticate failed because nobody could be asked: no polkit
+  // authority could be reached, or no authentication agent could show the dialog.
+  // False after a success, and after the user cancelled or was refused.
+  bool isAuthenticationUnavailable() const;
   // Frees the reference, revoking its rights, and posts
   // SysctlDeauthenticatedNotification; nothing when there is no reference.
   void deauthenticate();
@@ -38,13 +43,22 @@ class qvUninstallTask : public NSObject {
   // the script is missing (nothing removed) or it could not be started (the
   // login item is already gone by then).
   bool execute();
+  // Whether execute has removed the agent's login item in this process (the script may
+  // still have failed to start after that).
+  bool didRemoveLoginItem() const { return mDidRemoveLoginItem; }
 
   // The administrator right's reference, or null (for tests).
   AuthorizationRef reference() const { return authorizationRef; }
+  // Forgets that execute removed the login item (tests show many windows in one process).
+  void forgetLoginItemRemovalForTests() { mDidRemoveLoginItem = false; }
 
  private:
   qvUninstallTask() = default;
   ~qvUninstallTask() override = default;
 
   AuthorizationRef authorizationRef = nullptr;
+  // The status of the dialog's answer in the current authenticate (success when none
+  // was shown).
+  OSStatus mPasswordStatus = errAuthorizationSuccess;
+  bool mDidRemoveLoginItem = false;
 };

@@ -104,6 +104,12 @@ void qvUninstallerController::performAction(NSObject*) {
     return;
   }
   if (!qvUninstallTask::sharedInstance()->authenticate()) {
+    // Cancelled or refused: back to where the user was, with no message. Nobody could
+    // be asked: that is a failure of its own, which says so.
+    if (qvUninstallTask::sharedInstance()->isAuthenticationUnavailable()) {
+      authenticationUnavailable(this);
+      return;
+    }
     mUninstallButton->setEnabled(true);
     return;
   }
@@ -139,6 +145,9 @@ void qvUninstallerController::quitApps(NSObject*) {
 }
 
 void qvUninstallerController::cancelAndAbort(NSObject*) {
+  // Once the login item is gone (a failed start of the script), "nothing was removed"
+  // is no longer true: the texts say what is left.
+  const bool loginItemRemoved = qvUninstallTask::sharedInstance()->didRemoveLoginItem();
   mStaticText1->setHidden(true);
   mCancelButton->setHidden(true);
   mUninstallButton->setHidden(true);
@@ -149,23 +158,35 @@ void qvUninstallerController::cancelAndAbort(NSObject*) {
   mProgressBar->setHidden(true);
   mStaticText2->setStringValue(text("ClickOnClose"));
   mSummaryImage->setImage(NSImage::imageNamed("Caution.tiff"));
-  mUninstallSuccessText->setStringValue(text("UninstalledAbortedTitle"));
-  mUninstallSummaryText->setStringValue(text("UninstalledAborted"));
+  mUninstallSuccessText->setStringValue(
+      text(loginItemRemoved ? "UninstalledAbortedLoginItemRemovedTitle" : "UninstalledAbortedTitle"));
+  mUninstallSummaryText->setStringValue(
+      text(loginItemRemoved ? "UninstalledAbortedLoginItemRemoved" : "UninstalledAborted"));
   mDoneButton->setTitle(text("Close"));
   mDoneButton->setKeyEquivalent("\r");
   mCheck = false;
 }
 
 void qvUninstallerController::uninstallFailed(NSObject*) {
+  showFailure("UninstallFailedTitle", qvUninstallTask::sharedInstance()->didRemoveLoginItem()
+                                          ? "UninstallFailedLoginItemRemoved"
+                                          : "UninstallFailed");
+}
+
+void qvUninstallerController::authenticationUnavailable(NSObject*) {
+  showFailure("NoAuthenticationTitle", "NoAuthentication");
+}
+
+void qvUninstallerController::showFailure(const std::string& titleKey, const std::string& summaryKey) {
   mStaticText1->setHidden(true);
   mUninstalllingText->setHidden(true);
   mProgressBar->stopAnimation(nullptr);
   mProgressBar->setHidden(true);
   mSummaryImage->setImage(NSImage::imageNamed("Caution.tiff"));
   mSummaryImage->setHidden(false);
-  mUninstallSuccessText->setStringValue(text("UninstallFailedTitle"));
+  mUninstallSuccessText->setStringValue(text(titleKey));
   mUninstallSuccessText->setHidden(false);
-  mUninstallSummaryText->setStringValue(text("UninstallFailed"));
+  mUninstallSummaryText->setStringValue(text(summaryKey));
   mUninstallSummaryText->setHidden(false);
   mUninstallButton->setEnabled(true);
 }

@@ -1,6 +1,7 @@
 // The uninstaller's window controller: the window's and the application's
 // delegate. It moves the window through its states: start, working, success,
-// failed (the script could not be started) and aborted.
+// aborted, and two failures: the script could not be found or started, and no
+// administrator authentication is available (nobody could be asked).
 //
 // Thread contract: main thread only. performAction: blocks the thread while the
 // credentials dialog is open and while the task removes the login item and starts
@@ -31,16 +32,21 @@ class qvUninstallerController : public NSObject,
   void performAction(NSObject* sender);
   // The success state.
   void quitApps(NSObject* sender);
-  // The aborted state.
+  // The aborted state; its texts say so when the login item was removed already.
   void cancelAndAbort(NSObject* sender);
   // Begins the reinstall sheet over the window; the window stays until it is answered.
   void quitApp(NSObject* sender);
   void sheetDidEnd(NSWindow* sheet, int returnCode, void* contextInfo);
   void windowWillClose(const NSNotification& notification) override;
   bool applicationShouldTerminateAfterLastWindowClosed(NSApplication* sender) override;
-  // The failed state: the script could not be found or started. The Uninstall
-  // button is enabled again, so the user can try once more.
+  // The failed state: the script could not be found or started; the texts say
+  // whether the login item was removed before that. The Uninstall button is enabled
+  // again, so the user can try once more.
   void uninstallFailed(NSObject* sender);
+  // The failed state when nobody could be asked for administrator rights (no polkit
+  // authority, no authentication agent): says so and what to do; Uninstall is
+  // enabled again.
+  void authenticationUnavailable(NSObject* sender);
 
   bool setOutlet(const std::string& name, NSObject* object) override;
   std::function<void(NSObject* sender)> actionForSelector(const std::string& selector) override;
@@ -53,6 +59,10 @@ class qvUninstallerController : public NSObject,
   ~qvUninstallerController() override = default;
 
  private:
+  // The failure states: start text and progress hidden, the caution image, the texts of
+  // the two keys, Uninstall enabled.
+  void showFailure(const std::string& titleKey, const std::string& summaryKey);
+
   NSButton* mUninstallButton = nullptr;
   NSButton* mCancelButton = nullptr;
   NSButton* mDoneButton = nullptr;

@@ -35,7 +35,9 @@ class UninstallTaskOverPolkit : public testing::Test {
     tw::sec::setAuthorizationBackend(nullptr);
   }
   void usePkcheckExiting(int code) {
-    writeFile(tools / "pkcheck", "#!/bin/sh\nexit " + std::to_string(code) + "\n", fs::perms(0755));
+    writeFile(tools / "pkcheck", "#!/bin/sh\necho 'pkcheck: exit " + std::to_string(code) + "' >&2\nexit " +
+                                     std::to_string(code) + "\n",
+              fs::perms(0755));
     tw::sec::PolkitOptions options;
     options.pkcheckPath = (tools / "pkcheck").string();
     options.pkexecPath = (tools / "pkexec").string();
@@ -60,12 +62,34 @@ TEST_F(UninstallTaskOverPolkit, TheScriptRunsThroughPkexecWithNoArguments) {
   EXPECT_EQ(readFile(tools / "pkexec.args"), "--disable-internal-agent " + bundle.script().string() + "\n");
 }
 
+// pkcheck's exit codes: 1 refused, 3 dismissed (the user's answers); 2 with interaction
+// allowed: no authentication agent could show the dialog; 126 and 127: no authority
+// reachable, or the check failed.
 TEST_F(UninstallTaskOverPolkit, ADismissedRefusedOrUnreachableAuthorityStartsNothing) {
-  for (int code : {1, 2, 3, 126, 127}) {
-    usePkcheckExiting(code);
-    EXPECT_FALSE(qvUninstallTask::sharedInstance()->execute()) << code;
-    EXPECT_TRUE(loginItemThere()) << code;
+  const struct {
+    int code;
+    bool unavailable;
+  } cases[] = {{1, false}, {2, true}, {3, false}, {126, true}, {127, true}};
+  for (const auto& c : cases) {
+    usePkcheckExiting(c.code);
+    EXPECT_FALSE(qvUninstallTask::sharedInstance()->execute()) << c.code;
+    EXPECT_EQ(qvUninstallTask::sharedInstance()->isAuthenticationUnavailable(), c.unavailable) << c.code;
+    EXPECT_TRUE(loginItemThere()) << c.code;
   }
+  EXPECT_FALSE(fs::exists(tools / "pkexec.args"));
+}
+
+// The real pkcheck with no system bus to reach polkit on: nobody can be asked.
+TEST_F(UninstallTaskOverPolkit, WithTheRealPkcheckAndNoAuthorityNobodyCanBeAsked) {
+  if (!fs::exists("/usr/bin/pkcheck")) GTEST_SKIP() << "pkcheck is not installed";
+  tw::test::ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (tools / "no-system-bus").string()};
+  tw::sec::PolkitOptions options;
+  options.pkexecPath = (tools / "pkexec").string();
+  tw::sec::setAuthorizationBackend(tw::sec::makePolkitAuthorizationBackend(options));
+  qvUninstallTask::sharedInstance()->deauthenticate();
+  EXPECT_FALSE(qvUninstallTask::sharedInstance()->execute());
+  EXPECT_TRUE(qvUninstallTask::sharedInstance()->isAuthenticationUnavailable());
+  EXPECT_TRUE(loginItemThere());
   EXPECT_FALSE(fs::exists(tools / "pkexec.args"));
 }
 

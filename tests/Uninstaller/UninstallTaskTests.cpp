@@ -21,6 +21,7 @@ class UninstallTask : public testing::Test {
     tw::sec::setAuthorizationBackend(backend);
     // The task lives for the process: start each test without a reference.
     task->deauthenticate();
+    task->forgetLoginItemRemovalForTests();
     for (const auto* name : {&SysctlAuthenticatedNotification, &SysctlDeauthenticatedNotification}) {
       NSNotificationCenter::defaultCenter()->addObserver(
           this, [this](const NSNotification& n) {
@@ -91,6 +92,30 @@ TEST_F(UninstallTask, ARefusedOrCancelledDialogFailsWithoutANotification) {
   EXPECT_TRUE(posted.empty());
 }
 
+// The user's answers (cancel, refusal) are told apart from a request that nobody could
+// answer: no agent to show the dialog, or no authority at all.
+TEST_F(UninstallTask, AuthenticationIsUnavailableOnlyWhenNobodyCouldBeAsked) {
+  const struct {
+    Answer answer;
+    bool unavailable;
+  } cases[] = {
+      {Answer::Canceled, false},
+      {Answer::Denied, false},
+      {Answer::InteractionRequired, true},
+      {Answer::Error, true},
+  };
+  for (const auto& c : cases) {
+    task->deauthenticate();
+    backend->answerNextDialogs({c.answer});
+    EXPECT_FALSE(task->authenticate());
+    EXPECT_EQ(task->isAuthenticationUnavailable(), c.unavailable) << static_cast<int>(c.answer);
+  }
+  // A later success clears it.
+  backend->answerNextDialogs({Answer::Granted});
+  EXPECT_TRUE(task->authenticate());
+  EXPECT_FALSE(task->isAuthenticationUnavailable());
+}
+
 TEST_F(UninstallTask, DeauthenticatingTwicePostsOnceAndTheNextCheckMakesANewReference) {
   task->deauthenticate();
   EXPECT_TRUE(posted.empty()) << "no reference, nothing to give up";
@@ -120,11 +145,13 @@ TEST_F(UninstallTask, ExecuteRemovesTheLoginItemThenStartsTheScriptWithNoArgumen
   backend->answerNextDialogs({Answer::Granted});
   ASSERT_TRUE(task->authenticate());
   ASSERT_TRUE(loginItemThere());
+  EXPECT_FALSE(task->didRemoveLoginItem());
   bool itemGoneAtStart = false;
   backend->onStart([&](const auto&) { itemGoneAtStart = !loginItemThere(); });
 
   EXPECT_TRUE(task->execute());
   EXPECT_TRUE(itemGoneAtStart) << "the login item goes before the script starts";
+  EXPECT_TRUE(task->didRemoveLoginItem());
   EXPECT_EQ(backend->dialogs().size(), 1u) << "no second dialog";
   ASSERT_EQ(backend->started().size(), 1u);
   EXPECT_EQ(backend->started()[0].program, bundle.script().string());
@@ -148,6 +175,7 @@ TEST_F(UninstallTask, AMissingOrUnrunnableScriptRemovesNothingAndIsReported) {
   fs::remove(bundle.script());
   EXPECT_FALSE(task->execute());
   EXPECT_TRUE(loginItemThere());
+  EXPECT_FALSE(task->didRemoveLoginItem());
   EXPECT_TRUE(backend->started().empty());
 }
 
@@ -156,6 +184,12 @@ TEST_F(UninstallTask, AScriptThatCannotBeStartedIsReported) {
   backend->setStartSucceeds(false);
   EXPECT_FALSE(task->execute());
   EXPECT_FALSE(loginItemThere()) << "the item goes just before the start is tried";
+  EXPECT_TRUE(task->didRemoveLoginItem());
+
+  // It stays said when a later try finds no script, since the item is still gone.
+  fs::remove(bundle.script());
+  EXPECT_FALSE(task->execute());
+  EXPECT_TRUE(task->didRemoveLoginItem());
 }
 
 }  // namespace

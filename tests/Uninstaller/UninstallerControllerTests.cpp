@@ -1,6 +1,6 @@
 // The Uninstaller's window, loaded from the built bundle's interface file on the
 // offscreen platform, driven through its controls with the scripted
-// authorization. Each state's picture is written to the screenshots folder.
+// authorization. (UninstallerScreenshotTests shows it under a real X server.)
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
@@ -56,6 +56,7 @@ class UninstallerWindow : public testing::Test {
     tw::test::application();
     tw::sec::setAuthorizationBackend(backend);
     qvUninstallTask::sharedInstance()->deauthenticate();
+    qvUninstallTask::sharedInstance()->forgetLoginItemRemovalForTests();
     tw::test::writeLoginItem(home / "autostart", "HXBSkypePlugIn.desktop", TWKLoginItemUtilities::targetPath());
     nib = tw::appkit::loadMainInterface();
     ASSERT_TRUE(nib);
@@ -124,10 +125,6 @@ class UninstallerWindow : public testing::Test {
     }
     FAIL() << "no button " << title;
   }
-  void screenshot(const std::string& name) {
-    QApplication::processEvents();
-    tw::test::saveScreenshot(window()->grab().toImage(), name);
-  }
   int terminatedTimes() const { return NSApp->terminateCount() - terminations; }
   bool loginItemThere() { return fs::exists(home / "autostart/HXBSkypePlugIn.desktop"); }
 
@@ -190,7 +187,9 @@ TEST_F(UninstallerWindow, TheStringsTableHoldsEveryTextTheWindowShows) {
   ASSERT_TRUE(table);
   for (const char* key : {"Uninstalling", "UninstalledTitle", "Uninstalled", "UninstalledAbortedTitle",
                           "UninstalledAborted", "ClickOnClose", "Close", "ReInstallation_Title",
-                          "Do_You_Want_To_Reinstall", "Yes", "No", "UninstallFailedTitle", "UninstallFailed"}) {
+                          "Do_You_Want_To_Reinstall", "Yes", "No", "UninstallFailedTitle", "UninstallFailed",
+                          "UninstallFailedLoginItemRemoved", "UninstalledAbortedLoginItemRemovedTitle",
+                          "UninstalledAbortedLoginItemRemoved", "NoAuthenticationTitle", "NoAuthentication"}) {
     ASSERT_TRUE(table->contains(key)) << key;
     EXPECT_FALSE(table->at(key).empty()) << key;
     EXPECT_EQ(text(key), table->at(key)) << key;
@@ -207,7 +206,6 @@ TEST_F(UninstallerWindow, StartsInTheStartStateInFront) {
   EXPECT_TRUE(controller->applicationShouldTerminateAfterLastWindowClosed(NSApp));
   EXPECT_FALSE(look("mStaticText1").text.empty());
   expectLooks(startLooks());
-  screenshot("uninstaller-start");
 }
 
 TEST_F(UninstallerWindow, ACancelledDialogOnlyEnablesTheUninstallButtonAgain) {
@@ -234,8 +232,7 @@ TEST_F(UninstallerWindow, AGrantedUninstallWorksThenShowsSuccess) {
   backend->onStart([&](const auto&) {
     working = looks();
     itemGone = !loginItemThere();
-    screenshot("uninstaller-working");
-  });
+    });
   pressUninstall();
 
   // While the script started: the working state.
@@ -253,7 +250,6 @@ TEST_F(UninstallerWindow, AGrantedUninstallWorksThenShowsSuccess) {
   EXPECT_TRUE(backend->started()[0].arguments.empty());
   EXPECT_EQ(backend->dialogs().size(), 1u) << "execute asks nothing more";
   EXPECT_EQ(terminatedTimes(), 0);
-  screenshot("uninstaller-success");
 }
 
 TEST_F(UninstallerWindow, AScriptThatIsMissingShowsTheFailureAndAllowsARetry) {
@@ -270,7 +266,6 @@ TEST_F(UninstallerWindow, AScriptThatIsMissingShowsTheFailureAndAllowsARetry) {
   EXPECT_TRUE(controller->check());
   EXPECT_TRUE(loginItemThere());
   EXPECT_TRUE(backend->started().empty());
-  screenshot("uninstaller-failed");
 
   // Once the script is back, Uninstall succeeds without another dialog.
   fs::rename(bundle.root() / "away.sh", bundle.script());
@@ -280,14 +275,51 @@ TEST_F(UninstallerWindow, AScriptThatIsMissingShowsTheFailureAndAllowsARetry) {
   EXPECT_FALSE(loginItemThere());
 }
 
-TEST_F(UninstallerWindow, AScriptThatCannotBeStartedShowsTheFailure) {
+TEST_F(UninstallerWindow, AScriptThatCannotBeStartedSaysTheLoginItemIsGoneAndSoDoesKeepingIt) {
   backend->answerNextDialogs({Answer::Granted});
   backend->setStartSucceeds(false);
   pressUninstall();
+  ASSERT_FALSE(loginItemThere());
   EXPECT_EQ(look("mUninstallSuccessText").text, text("UninstallFailedTitle"));
+  EXPECT_EQ(look("mUninstallSummaryText").text, text("UninstallFailedLoginItemRemoved"));
   EXPECT_FALSE(look("mUninstallButton").hidden);
   EXPECT_TRUE(look("mUninstallButton").enabled);
   EXPECT_TRUE(controller->check());
+
+  // Keeping the software now: the summary says the login item is gone, and does not
+  // promise a start at the next login.
+  pressCancel();
+  answerSheet(text("Yes"));
+  EXPECT_EQ(look("mUninstallSuccessText").text, text("UninstalledAbortedLoginItemRemovedTitle"));
+  EXPECT_EQ(look("mUninstallSummaryText").text, text("UninstalledAbortedLoginItemRemoved"));
+  EXPECT_EQ(look("mUninstallSummaryText").text.find("starts at your next login"), std::string::npos);
+  EXPECT_EQ(look("mSummaryImage").image, "Caution.tiff");
+}
+
+// Nobody could be asked (no authentication agent, no polkit authority): not a cancelled
+// dialog but a failure that says so, with Uninstall enabled for another try.
+TEST_F(UninstallerWindow, NobodyToAskForAdministratorRightsShowsItsOwnFailure) {
+  for (Answer answer : {Answer::InteractionRequired, Answer::Error}) {
+    TearDown();
+    backend = std::make_shared<tw::sec::AuthorizationBackendScripted>();
+    SetUp();
+    backend->answerNextDialogs({answer});
+    pressUninstall();
+    auto failed = startLooks();
+    failed["mStaticText1"].hidden = true;
+    failed["mUninstallSuccessText"] = {false, true, text("NoAuthenticationTitle"), "", "", false};
+    failed["mUninstallSummaryText"] = {false, true, text("NoAuthentication"), "", "", false};
+    failed["mSummaryImage"] = {false, true, "", "Caution.tiff", "", false};
+    for (const auto& [name, l] : failed) EXPECT_EQ(look(name.c_str()), l) << static_cast<int>(answer) << ": " << name;
+    EXPECT_TRUE(controller->check());
+    EXPECT_TRUE(loginItemThere());
+    EXPECT_TRUE(backend->started().empty());
+
+    // Once an agent answers, Uninstall goes through.
+    backend->answerNextDialogs({Answer::Granted});
+    pressUninstall();
+    expectLooks(successLooks());
+  }
 }
 
 TEST_F(UninstallerWindow, TheReinstallSheetAnsweredNoChangesNothingAndYesAborts) {
@@ -301,14 +333,6 @@ TEST_F(UninstallerWindow, TheReinstallSheetAnsweredNoChangesNothingAndYesAborts)
   EXPECT_EQ(sheet()->defaultButton()->text().toStdString(), text("Yes"));
   EXPECT_TRUE(controller->checkForTermination());
   EXPECT_EQ(terminatedTimes(), 0) << "the window stays until the sheet is answered";
-  {
-    QImage picture = window()->grab().toImage();
-    const QImage sheetPicture = sheet()->grab().toImage();
-    QPainter painter(&picture);
-    painter.drawImage((picture.width() - sheetPicture.width()) / 2, 0, sheetPicture);
-    painter.end();
-    tw::test::saveScreenshot(picture, "uninstaller-sheet");
-  }
 
   answerSheet(text("No"));
   EXPECT_EQ(sheet(), nullptr);
@@ -319,7 +343,6 @@ TEST_F(UninstallerWindow, TheReinstallSheetAnsweredNoChangesNothingAndYesAborts)
   answerSheet(text("Yes"));
   expectLooks(abortedLooks(before));
   EXPECT_FALSE(controller->check());
-  screenshot("uninstaller-aborted");
 }
 
 TEST_F(UninstallerWindow, TheSheetCanComeOverEveryStateAndNoLeavesItAsItWas) {
