@@ -1,7 +1,9 @@
 #include "CoreFoundation/CFRunLoop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +32,8 @@ bool isDefaultMode(CFTypeRef mode) {
 }
 
 void reportModeRefused(const char* what, CFTypeRef mode) {
-  std::fprintf(stderr, "CFRunLoop: %s in mode %s refused: only the default mode exists\n", what,
-               CFDescription(mode).c_str());
+  tw::cf::reportDiagnostic("CFRunLoop: %s in mode %s refused: only the default mode exists", what,
+                           CFDescription(mode).c_str());
 }
 
 }  // namespace
@@ -138,16 +140,16 @@ class LoopImpl final : public CFRunLoop {
 
 LoopImpl::LoopImpl() {
   m_epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (m_epoll < 0) std::fprintf(stderr, "CFRunLoop: epoll_create1 failed: %s\n", std::strerror(errno));
+  if (m_epoll < 0) tw::cf::reportDiagnostic("CFRunLoop: epoll_create1 failed: %s", std::strerror(errno));
   m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wakeFd < 0) {
-    std::fprintf(stderr, "CFRunLoop: eventfd failed: %s\n", std::strerror(errno));
+    tw::cf::reportDiagnostic("CFRunLoop: eventfd failed: %s", std::strerror(errno));
   } else if (m_epoll >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // id 0 is the wake fd
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev) < 0)
-      std::fprintf(stderr, "CFRunLoop: epoll_ctl(wake fd) failed: %s\n", std::strerror(errno));
+      tw::cf::reportDiagnostic("CFRunLoop: epoll_ctl(wake fd) failed: %s", std::strerror(errno));
   }
 }
 
@@ -241,7 +243,7 @@ std::uint64_t LoopImpl::addFd(int fd, std::uint32_t events, std::function<void(s
   ev.events = events;
   ev.data.u64 = id;
   if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) < 0) {
-    std::fprintf(stderr, "CFRunLoop: cannot watch fd %d: %s\n", fd, std::strerror(errno));
+    tw::cf::reportDiagnostic("CFRunLoop: cannot watch fd %d: %s", fd, std::strerror(errno));
     return 0;
   }
   m_fds.emplace(id, FdEntry{fd, events, std::make_shared<std::function<void(std::uint32_t)>>(std::move(handler))});
@@ -255,7 +257,8 @@ void LoopImpl::setFdEvents(std::uint64_t id, std::uint32_t events) {
   ev.events = events;
   ev.data.u64 = id;
   if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->second.fd, &ev) < 0) {
-    std::fprintf(stderr, "CFRunLoop: cannot change the watch of fd %d: %s\n", it->second.fd, std::strerror(errno));
+    tw::cf::reportDiagnostic("CFRunLoop: cannot change the watch of fd %d: %s", it->second.fd,
+                             std::strerror(errno));
     return;
   }
   it->second.events = events;
@@ -266,7 +269,7 @@ void LoopImpl::removeFd(std::uint64_t id) {
   if (it == m_fds.end()) return;
   // The fd may already be closed by its owner; then the kernel has dropped it from the set.
   if (epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr) < 0 && errno != EBADF && errno != ENOENT)
-    std::fprintf(stderr, "CFRunLoop: cannot stop watching fd %d: %s\n", it->second.fd, std::strerror(errno));
+    tw::cf::reportDiagnostic("CFRunLoop: cannot stop watching fd %d: %s", it->second.fd, std::strerror(errno));
   m_fds.erase(it);
 }
 
@@ -339,7 +342,7 @@ std::size_t LoopImpl::waitAndDispatch(int timeoutMs) {
   epoll_event events[64];
   const int n = epoll_wait(m_epoll, events, 64, timeoutMs);
   if (n < 0) {
-    if (errno != EINTR) std::fprintf(stderr, "CFRunLoop: epoll_wait failed: %s\n", std::strerror(errno));
+    if (errno != EINTR) tw::cf::reportDiagnostic("CFRunLoop: epoll_wait failed: %s", std::strerror(errno));
     return 0;
   }
   std::size_t ran = 0;
@@ -575,6 +578,41 @@ Timer scheduleTimer(CFRunLoopRef rl, std::chrono::nanoseconds after, std::chrono
   if (!rl || !handler) return {};
   const auto when = Clock::now() + std::max(after, std::chrono::nanoseconds::zero());
   return Timer(rl, impl(rl)->addTimer(when, interval, std::move(handler)));
+}
+
+SignalWatch::SignalWatch(CFRunLoopRef rl, std::initializer_list<int> signalNumbers,
+                         std::function<void(int)> handler) {
+  sigemptyset(&m_previous);
+  if (!rl || !handler) return;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signalNumbers) sigaddset(&set, s);
+  // Blocked first, so that a signal that comes between the two is held for the fd.
+  const int r = pthread_sigmask(SIG_BLOCK, &set, &m_previous);
+  if (r != 0) {
+    reportDiagnostic("CFRunLoop: cannot block signals: %s", std::strerror(r));
+    return;
+  }
+  m_blocked = true;
+  m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (m_fd < 0) {
+    reportDiagnostic("CFRunLoop: signalfd failed: %s", std::strerror(errno));
+    return;
+  }
+  m_watch = watchFd(rl, m_fd, EPOLLIN, [fd = m_fd, handler = std::move(handler)](std::uint32_t) {
+    signalfd_siginfo info;
+    ssize_t n;
+    while ((n = read(fd, &info, sizeof info)) == static_cast<ssize_t>(sizeof info))
+      handler(static_cast<int>(info.ssi_signo));
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      reportDiagnostic("CFRunLoop: cannot read the signal fd: %s", std::strerror(errno));
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  m_watch.reset();
+  if (m_fd >= 0) close(m_fd);
+  if (m_blocked) pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
 }
 
 std::size_t runUntilIdle(CFRunLoopRef rl) {

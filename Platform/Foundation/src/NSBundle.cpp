@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "CoreFoundation/CFDiagnostics.h"
+
 namespace {
 
 constexpr std::string_view kAppSuffix = ".app";
@@ -35,21 +37,21 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The running executable's canonical path; empty (reason on standard error) when
+// The running executable's canonical path; empty (reason in the system log) when
 // /proc/self/exe cannot be read.
 std::string runningExecutablePath() {
   std::string link(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size());
   if (n < 0 || static_cast<std::size_t>(n) >= link.size()) {
-    std::fprintf(stderr, "NSBundle: cannot read /proc/self/exe: %s\n",
-                 n < 0 ? std::strerror(errno) : "path too long");
+    tw::cf::reportDiagnostic("NSBundle: cannot read /proc/self/exe: %s",
+                             n < 0 ? std::strerror(errno) : "path too long");
     return {};
   }
   link.resize(static_cast<std::size_t>(n));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
   if (!resolved) {
     // The executable may have been replaced or removed since it started: keep the link text.
-    std::fprintf(stderr, "NSBundle: cannot resolve %s: %s\n", link.c_str(), std::strerror(errno));
+    tw::cf::reportDiagnostic("NSBundle: cannot resolve %s: %s", link.c_str(), std::strerror(errno));
     return link;
   }
   return resolved.get();
@@ -199,7 +201,7 @@ const tw::ns::StringsTable& NSBundle::tableAt(const std::string& path) const {
     if (parsed) {
       table = std::move(*parsed);
     } else {
-      std::fprintf(stderr, "NSBundle: cannot read the strings table %s: %s\n", path.c_str(), error.c_str());
+      tw::cf::reportDiagnostic("NSBundle: cannot read the strings table %s: %s", path.c_str(), error.c_str());
     }
   }
   return m_tables.emplace(path, std::move(table)).first->second;

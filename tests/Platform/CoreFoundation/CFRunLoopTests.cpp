@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,14 +48,65 @@ TEST(CFRunLoop, StopEndsARunThatASourceKeepsAlive) {
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
 }
 
-TEST(CFRunLoop, RefusesOtherModes) {
+// Collects the layers' diagnostics while it lives, then restores the system log.
+class DiagnosticCapture {
+ public:
+  DiagnosticCapture() {
+    tw::cf::setDiagnosticSink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~DiagnosticCapture() { tw::cf::setDiagnosticSink(nullptr); }
+  DiagnosticCapture(const DiagnosticCapture&) = delete;
+  DiagnosticCapture& operator=(const DiagnosticCapture&) = delete;
+  std::vector<std::string> lines;
+};
+
+TEST(CFRunLoop, RefusesOtherModesAndSaysSoInTheSystemLogNotOnStandardError) {
   int ran = 0;
+  DiagnosticCapture diagnostics;
   testing::internal::CaptureStderr();
   CFRunLoopPerformBlock(CFRunLoopGetCurrent(), CFSTR("custom"), [&] { ++ran; });
   const std::string err = testing::internal::GetCapturedStderr();
   tw::cf::runUntilIdle();
   EXPECT_EQ(ran, 0);
-  EXPECT_NE(err.find("only the default mode"), std::string::npos);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(diagnostics.lines.size(), 1u);
+  EXPECT_NE(diagnostics.lines[0].find("only the default mode"), std::string::npos) << diagnostics.lines[0];
+}
+
+bool isBlocked(int signalNumber) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, signalNumber) == 1;
+}
+
+TEST(CFRunLoop, ASignalWatchRunsItsHandlerOnTheRunLoopAndRestoresTheMaskWhenGone) {
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    std::vector<int> seen;
+    {
+      tw::cf::SignalWatch watch(CFRunLoopGetCurrent(), {SIGTERM, SIGINT}, [&](int s) { seen.push_back(s); });
+      ASSERT_TRUE(watch);
+      EXPECT_TRUE(isBlocked(signalNumber));
+      ASSERT_EQ(raise(signalNumber), 0);
+      EXPECT_TRUE(seen.empty()) << "the handler runs from the run loop, not from the signal";
+      EXPECT_TRUE(tw::cf::runUntil([&] { return !seen.empty(); }));
+      EXPECT_EQ(seen, std::vector<int>{signalNumber});
+    }
+    EXPECT_FALSE(isBlocked(signalNumber));
+  }
+}
+
+TEST(CFRunLoop, ASignalWatchEndsARunWhenItsHandlerStopsTheLoop) {
+  int stops = 0;
+  tw::cf::SignalWatch watch(CFRunLoopGetCurrent(), {SIGTERM}, [&](int) {
+    ++stops;
+    CFRunLoopStop(CFRunLoopGetCurrent());
+  });
+  ASSERT_TRUE(watch);
+  // Raised before the run: held until the run loop reads it.
+  ASSERT_EQ(raise(SIGTERM), 0);
+  CFRunLoopRun();  // returns: the watch alone would keep it running
+  EXPECT_EQ(stops, 1);
 }
 
 TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
@@ -68,10 +122,13 @@ TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
   ASSERT_EQ(write(fds[1], "ab", 2), 2);
   EXPECT_TRUE(tw::cf::runUntil([&] { return got == "ab"; }));
   // A second watch on the same fd is refused.
-  testing::internal::CaptureStderr();
-  tw::cf::FdWatch second = tw::cf::watchFd(CFRunLoopGetCurrent(), fds[0], EPOLLIN, [](std::uint32_t) {});
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(second);
+  {
+    DiagnosticCapture diagnostics;
+    tw::cf::FdWatch second = tw::cf::watchFd(CFRunLoopGetCurrent(), fds[0], EPOLLIN, [](std::uint32_t) {});
+    EXPECT_FALSE(second);
+    ASSERT_EQ(diagnostics.lines.size(), 1u);
+    EXPECT_NE(diagnostics.lines[0].find("cannot watch fd"), std::string::npos) << diagnostics.lines[0];
+  }
   watch.reset();
   ASSERT_EQ(write(fds[1], "c", 1), 1);
   tw::cf::runUntilIdle();

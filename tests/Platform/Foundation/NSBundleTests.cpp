@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,29 @@ TEST(NSBundle, FindsResourcesInsideAnAppBundleAndBesideOtherExecutables) {
     EXPECT_EQ(bundle.bundlePath(), c.bundle);
     EXPECT_EQ(bundle.resourcePath(), c.resources) << c.bundle;
   }
+}
+
+TEST(NSBundle, AStringsTableThatCannotBeParsedIsReportedToTheSystemLogNotToStandardError) {
+  char pattern[] = "/tmp/NSBundleTests.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path lproj = root / "Broken.app/Contents/Resources/en.lproj";
+  std::filesystem::create_directories(lproj);
+  std::ofstream(lproj / "Localizable.strings") << "\"key\" = \"never closed";
+
+  std::vector<std::string> diagnostics;
+  tw::cf::setDiagnosticSink([&](const std::string& line) { diagnostics.push_back(line); });
+  testing::internal::CaptureStderr();
+  const NSBundle bundle((root / "Broken.app").string());
+  const std::string text = bundle.localizedStringForKey("key", "fallback", std::nullopt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  tw::cf::setDiagnosticSink(nullptr);
+  std::filesystem::remove_all(root);
+
+  EXPECT_EQ(text, "fallback");
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].rfind("NSBundle: cannot read the strings table ", 0), 0u) << diagnostics[0];
 }
 
 TEST(NSBundle, TheMainBundleHoldsTheRunningExecutable) {

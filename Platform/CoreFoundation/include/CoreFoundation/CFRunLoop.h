@@ -11,9 +11,12 @@
 // Anything scheduled in another mode is refused.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "CoreFoundation/CFBase.h"
 #include "CoreFoundation/CFString.h"
@@ -96,7 +99,7 @@ class FdWatch {
   std::uint64_t m_id = 0;
 };
 
-// An empty watch when the fd cannot be watched (the reason goes to standard error).
+// An empty watch when the fd cannot be watched (the reason goes to the system log).
 FdWatch watchFd(CFRunLoopRef rl, int fd, std::uint32_t events, std::function<void(std::uint32_t revents)> handler);
 
 // A timer: fires once after `after`, then every `interval` if that is positive.
@@ -126,6 +129,30 @@ Timer scheduleTimer(CFRunLoopRef rl, std::chrono::nanoseconds after, std::chrono
 inline Timer scheduleTimer(CFRunLoopRef rl, std::chrono::nanoseconds after, std::function<void()> handler) {
   return scheduleTimer(rl, after, std::chrono::nanoseconds::zero(), std::move(handler));
 }
+
+// Signals delivered on a run loop: while the watch lives, the given signals are
+// blocked in the calling thread and read from a signalfd that the run loop
+// watches, and the handler runs on the run loop with each signal's number, between
+// other events. Destroying the watch restores the thread's signal mask; a signal
+// not yet read then takes its usual course. Make it on the main thread before any
+// other thread starts, so that every thread inherits the mask. When it cannot be
+// set up (the reason goes to the system log) the signals keep their usual course.
+class SignalWatch {
+ public:
+  SignalWatch(CFRunLoopRef rl, std::initializer_list<int> signalNumbers,
+              std::function<void(int signalNumber)> handler);
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch();
+
+  explicit operator bool() const noexcept { return static_cast<bool>(m_watch); }
+
+ private:
+  sigset_t m_previous;
+  bool m_blocked = false;
+  int m_fd = -1;
+  FdWatch m_watch;
+};
 
 // For tests: runs everything that is ready now (posted work, signalled sources,
 // due timers, ready fds), again and again until nothing is. Returns how many

@@ -1,10 +1,11 @@
 // The CoreFoundation layer: reference-counted objects, numbers, booleans, text,
-// arrays, dictionaries, file URLs and the run loop.
+// arrays, dictionaries, file URLs, the run loop and the layers' diagnostics.
 #pragma once
 
 #include "CoreFoundation/CFArray.h"
 #include "CoreFoundation/CFClasses.h"
 #include "CoreFoundation/CFBase.h"
+#include "CoreFoundation/CFDiagnostics.h"
 #include "CoreFoundation/CFDictionary.h"
 #include "CoreFoundation/CFNumber.h"
 #include "CoreFoundation/CFRef.h"

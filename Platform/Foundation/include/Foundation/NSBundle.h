@@ -49,7 +49,7 @@ class NSBundle {
   // The text of `key` in the strings table `table` (none: "Localizable") of the
   // first language that has the key. A key without an entry gives `value` when it
   // is not empty, the key itself otherwise. A table that cannot be read or parsed
-  // counts as empty (reason on standard error, once).
+  // counts as empty (reason in the system log, once).
   std::string localizedStringForKey(const std::string& key, const std::string& value,
                                     const std::optional<std::string>& table) const;
   // The languages tried, in order (see above).
