@@ -13,6 +13,28 @@ constexpr const char* kAvailabilityNotification = "TWKSkypeAvailabilityNotificat
 
 bool contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
+// A call-status line: "CALL ", an id (one or more characters other than a
+// space), then " STATUS ". Only such lines drive the lamps and the call flags;
+// a chat message or any other notification may hold the status words too.
+bool isCallStatusLine(const std::string& line) {
+  static const std::string prefix = "CALL ";
+  static const std::string status = " STATUS ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::size_t idEnd = line.find(' ', prefix.size());
+  if (idEnd == std::string::npos || idEnd == prefix.size()) return false;
+  return line.compare(idEnd, status.size(), status) == 0;
+}
+
+// The reply to "SEARCH CALLS" when it is the call list ("CALLS", then a space or
+// the end); none for anything else. An error reply such as "ERROR 7 Invalid call
+// id" names no call, and taking its second word would answer or end another one.
+std::optional<std::string> callList(std::optional<std::string> reply) {
+  static const std::string word = "CALLS";
+  if (!reply || reply->compare(0, word.size(), word) != 0) return std::nullopt;
+  if (reply->size() > word.size() && (*reply)[word.size()] != ' ') return std::nullopt;
+  return reply;
+}
+
 // A line break or any other control character: C0 controls, DEL, C1 controls and
 // the Unicode line and paragraph separators (UTF-8).
 bool hasControlCharacter(const std::string& text) {
@@ -148,6 +170,13 @@ void TWKSkypeCameraSwitchController::skypeBecameAvailable(CFTypeRef) {
 void TWKSkypeCameraSwitchController::skypeBecameUnavailable(CFTypeRef) {
   NSLog("Skype became unavailable \n\n");
   mIsSkypeAvailable = 0;
+  // No call outlives the softphone: back to Idle, so that no lamp stays lit for
+  // a call that is gone and the next ringing or in-progress line is acted on.
+  m_index = 0;
+  m_CallAccepted = false;
+  notificationString = std::nullopt;
+  call_id = std::nullopt;
+  switchOffLamps();
   postAvailabilityNotification();
 }
 
@@ -160,10 +189,17 @@ void TWKSkypeCameraSwitchController::writeLamp(IOHIDElementRef element, CFIndex 
   CFRelease(hidValue);
 }
 
+void TWKSkypeCameraSwitchController::switchOffLamps() {
+  // Without all three the machine never lit a lamp.
+  if (!mIOHIDDeviceRef || !mIOHIDElementRef1 || !mIOHIDElementRef2) return;
+  writeLamp(mIOHIDElementRef1, 0);
+  writeLamp(mIOHIDElementRef2, 0);
+}
+
 void TWKSkypeCameraSwitchController::skypeNotificationReceived(const std::optional<std::string>& aNotificationString) {
   if (!aNotificationString || !mIOHIDDeviceRef || !mIOHIDElementRef1 || !mIOHIDElementRef2) return;
   const std::string& line = *aNotificationString;
-  if (!contains(line, " STATUS ")) return;
+  if (!isCallStatusLine(line)) return;
 
   if (contains(line, "STATUS RINGING")) {
     if (m_index != 0) return;
@@ -198,7 +234,7 @@ void TWKSkypeCameraSwitchController::skypeNotificationReceived(const std::option
 
 void TWKSkypeCameraSwitchController::acceptCall() {
   if (!mIsSkypeAvailable) return;
-  std::optional<std::string> text = SkypeAPI::sendSkypeCommand("SEARCH CALLS");
+  std::optional<std::string> text = callList(SkypeAPI::sendSkypeCommand("SEARCH CALLS"));
   if (!text) text = notificationString;
   if (!text) return;
   call_id = TWKCallIDFromText(*text);
@@ -209,7 +245,7 @@ void TWKSkypeCameraSwitchController::acceptCall() {
 
 void TWKSkypeCameraSwitchController::stopCall() {
   if (!mIsSkypeAvailable) return;
-  std::optional<std::string> text = SkypeAPI::sendSkypeCommand("SEARCH CALLS");
+  std::optional<std::string> text = callList(SkypeAPI::sendSkypeCommand("SEARCH CALLS"));
   if (!text) text = notificationString;
   if (!text) return;
   // Without an id nothing is sent, and the remembered line stays for a later try.

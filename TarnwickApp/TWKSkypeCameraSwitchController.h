@@ -62,6 +62,10 @@ class TWKSkypeCameraSwitchController final : public NSObject, public SkypeAPIDel
   // ---- call control ----
   void acceptCall();
   void stopCall();
+  // Writes 0 to the Ring and Off-Hook lamps, when the controller has its device
+  // and both lamp elements (the machine lights none otherwise). The flags are
+  // left as they are.
+  void switchOffLamps();
 
   // ---- media inputs and inter-application notifications ----
   void switchVideoDeviceWithName(const std::string& aDeviceName);

@@ -258,8 +258,159 @@ INSTANTIATE_TEST_SUITE_P(
                       {"cmd SEARCH CALLS", "cmd SET CALL  STATUS FINISHED"}, none, none},
         CallOperation{"StopWithoutASecondWordSendsNothing", false, true, "CALLS", kRemembered, {"cmd SEARCH CALLS"},
                       none, kRemembered},
-        CallOperation{"StopWhileUnavailable", false, false, "CALLS 12", kRemembered, {}, none, kRemembered}),
+        CallOperation{"StopWhileUnavailable", false, false, "CALLS 12", kRemembered, {}, none, kRemembered},
+        // Replies that are not the call list count as no reply.
+        CallOperation{"AcceptWithAnErrorReplyUsesTheRememberedLine", true, true, "ERROR 7 Invalid call id",
+                      kRemembered, {"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 56  ANSWER"}, "56", kRemembered},
+        CallOperation{"AcceptWithAnErrorReplyAndNoRememberedLine", true, true, "ERROR 7 Invalid call id", none,
+                      {"cmd SEARCH CALLS"}, none, none},
+        CallOperation{"StopWithAnErrorReplyEndsTheRememberedCall", false, true, "ERROR 7 Invalid call id",
+                      kRemembered, {"cmd SEARCH CALLS", "cmd SET CALL 56 STATUS FINISHED"}, none, none},
+        CallOperation{"StopWithAnErrorReplyAndNoRememberedLine", false, true, "ERROR 7 Invalid call id", none,
+                      {"cmd SEARCH CALLS"}, none, none},
+        CallOperation{"AcceptWithAReplyThatOnlyBeginsWithCALLS", true, true, "CALLSIGN 9", none,
+                      {"cmd SEARCH CALLS"}, none, none},
+        CallOperation{"StopWithAReplyThatOnlyBeginsWithCALLS", false, true, "CALLS,12 34", kRemembered,
+                      {"cmd SEARCH CALLS", "cmd SET CALL 56 STATUS FINISHED"}, none, none},
+        CallOperation{"AcceptWithAnEmptyReply", true, true, "", none, {"cmd SEARCH CALLS"}, none, none}),
     [](const ::testing::TestParamInfo<CallOperation>& p) { return std::string(p.param.name); });
+
+// Lines from the softphone that hold a status word: only call-status lines ("CALL
+// <id> STATUS ...") take part in the machine; chat messages, user lines and
+// anything else change nothing.
+struct SoftphoneLine {
+  const char* name;
+  From from;
+  const char* line;
+  Journal effects;
+  int index;
+  bool accepted;
+};
+void PrintTo(const SoftphoneLine& c, std::ostream* os) { *os << c.name; }
+
+class SoftphoneLines : public CallControl, public ::testing::WithParamInterface<SoftphoneLine> {};
+
+TEST_P(SoftphoneLines, DriveTheMachineOnlyWhenTheyAreCallStatusLines) {
+  const SoftphoneLine& t = GetParam();
+  if (t.from == From::Ringing) feed(kRing);
+  if (t.from == From::InCall) feed(kProgress);
+  const std::optional<std::string> rememberedBefore = notificationString;
+  call_id = "12";
+  journal.clear();
+
+  feed(t.line);
+
+  EXPECT_EQ(journal, t.effects);
+  EXPECT_EQ(Inspect::index(controller), t.index);
+  EXPECT_EQ(Inspect::callAccepted(controller), t.accepted);
+  if (t.effects.empty()) {
+    EXPECT_EQ(notificationString, rememberedBefore) << "an ignored line is not remembered";
+    EXPECT_EQ(call_id, std::string("12"));
+  }
+}
+
+const Journal kVideo = {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"};
+
+INSTANTIATE_TEST_SUITE_P(
+    ByKind, SoftphoneLines,
+    ::testing::Values(
+        // Call-status lines: the machine as before.
+        SoftphoneLine{"CallRinging", From::Idle, "CALL 12 STATUS RINGING", {"Ring 1"}, 1, false},
+        SoftphoneLine{"CallInProgress", From::Idle, "CALL 12 STATUS INPROGRESS", kVideo, 0, true},
+        SoftphoneLine{"CallFinished", From::InCall, "CALL 12 STATUS FINISHED", {"Ring 0", "OffHook 0"}, 0, false},
+        SoftphoneLine{"CallWithAnyIDRinging", From::Idle, "CALL #a7 STATUS RINGING", {"Ring 1"}, 1, false},
+        // Chat messages whose text holds a status word.
+        SoftphoneLine{"ChatRinging", From::Idle, "CHATMESSAGE 77 BODY STATUS RINGING", {}, 0, false},
+        SoftphoneLine{"ChatInProgress", From::Idle, "CHATMESSAGE 77 BODY call STATUS INPROGRESS", {}, 0, false},
+        SoftphoneLine{"ChatFinished", From::InCall, "CHATMESSAGE 77 BODY STATUS FINISHED", {}, 0, true},
+        SoftphoneLine{"ChatWhileRinging", From::Ringing, "CHATMESSAGE 78 STATUS RECEIVED", {}, 1, false},
+        // Lines about users.
+        SoftphoneLine{"UserRinging", From::Idle, "USER echo123 MOOD_TEXT STATUS RINGING", {}, 0, false},
+        SoftphoneLine{"UserInProgress", From::Idle, "USER echo123 MOOD_TEXT STATUS INPROGRESS", {}, 0, false},
+        SoftphoneLine{"UserFinished", From::InCall, "USER echo123 MOOD_TEXT STATUS FINISHED", {}, 0, true},
+        SoftphoneLine{"UserStatusWhileRinging", From::Ringing, "USERSTATUS STATUS FINISHED", {}, 1, false},
+        // Lines that only look like call-status lines.
+        SoftphoneLine{"CallWithoutAnID", From::Idle, "CALL  STATUS RINGING", {}, 0, false},
+        SoftphoneLine{"CallsList", From::Idle, "CALLS 12 STATUS RINGING", {}, 0, false},
+        SoftphoneLine{"CallPropertyBeforeStatus", From::InCall, "CALL 12 PARTNER STATUS FINISHED", {}, 0, true},
+        SoftphoneLine{"LeadingSpace", From::Idle, " CALL 12 STATUS RINGING", {}, 0, false}),
+    [](const ::testing::TestParamInfo<SoftphoneLine>& p) { return std::string(p.param.name); });
+
+// The softphone going away (quit, or its user logged out) ends every call: the
+// controller is Idle, its lamps dark, and nothing of the old call is remembered.
+struct GoingAway {
+  const char* name;
+  From from;
+  bool bothLamps;
+  Journal effects;
+};
+void PrintTo(const GoingAway& c, std::ostream* os) { *os << c.name; }
+
+class SoftphoneGoingAway : public CallControl, public ::testing::WithParamInterface<GoingAway> {};
+
+TEST_P(SoftphoneGoingAway, ReturnsTheControllerToIdle) {
+  const GoingAway& t = GetParam();
+  TWKSkypeCameraSwitchController* subject = controller;
+  if (!t.bothLamps) {
+    subject = TWKSkypeCameraSwitchController::alloc()->init();
+    subject->startSkypeCameraSwitch(device, ring, nullptr);
+  }
+  switch (t.from) {
+    case From::Idle: break;
+    case From::Ringing: subject->skypeNotificationReceived(std::string(kRing)); break;
+    case From::InCall: subject->skypeNotificationReceived(std::string(kProgress)); break;
+    case From::InCallRinging:
+      subject->skypeNotificationReceived(std::string(kProgress));
+      subject->skypeNotificationReceived(std::string(kRing));
+      break;
+  }
+  notificationString = kRing;
+  call_id = "12";
+  journal.clear();
+  log->clear();
+
+  subject->skypeBecameUnavailable(CFSTR("SkypeBecameUnavailableNotification"));
+
+  EXPECT_EQ(journal, t.effects);
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"Skype became unavailable \n\n"});
+  EXPECT_EQ(availabilityPosts().back(), "false");
+  EXPECT_EQ(Inspect::available(subject), 0);
+  EXPECT_EQ(Inspect::index(subject), 0);
+  EXPECT_FALSE(Inspect::callAccepted(subject));
+  EXPECT_EQ(notificationString, std::nullopt);
+  EXPECT_EQ(call_id, std::nullopt);
+  EXPECT_EQ(SkypeAPI::skypeDelegate(), subject) << "the delegate stays";
+
+  if (!t.bothLamps) {
+    subject->stopSkypeCameraSwitch(device);
+    subject->release();
+    controller->startSkypeCameraSwitch(device, ring, offHook);  // TearDown stops the fixture's controller
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromEveryState, SoftphoneGoingAway,
+    ::testing::Values(GoingAway{"Idle", From::Idle, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"Ringing", From::Ringing, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"InCall", From::InCall, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"InCallRinging", From::InCallRinging, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"WithoutBothLampsNoLampIsWritten", From::Idle, false, {}}),
+    [](const ::testing::TestParamInfo<GoingAway>& p) { return std::string(p.param.name); });
+
+TEST_F(CallControl, AfterTheSoftphoneCameBackItsCallsAreActedOnAgain) {
+  feed(kProgress);
+  feed(kRing);
+  controller->skypeBecameUnavailable(CFSTR("SkypeBecameUnavailableNotification"));
+  softphone->replies["SEARCH CALLS"] = "CALLS 34";
+  controller->skypeBecameAvailable(CFSTR("SkypeBecameAvailableNotification"));
+  journal.clear();
+
+  feed(kRingOther);
+  controller->acceptCall();
+  feed("CALL 34 STATUS INPROGRESS");
+  EXPECT_EQ(journal, (Journal{"Ring 1", "cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 34  ANSWER", "Ring 0",
+                              "OffHook 1", "sleep 1", "cmd ALTER CALL 34  START_VIDEO_SEND"}));
+}
 
 TEST_F(CallControl, StopCallLeavesTheCallIDThatAcceptCallSet) {
   softphone->replies["SEARCH CALLS"] = "CALLS 12";
