@@ -1,5 +1,6 @@
 #include "xid.h"
 
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -53,6 +54,16 @@ IOHIDElementRef copyLED(IOHIDDeviceRef device, std::uint32_t usage) {
   }
   if (elements) CFRelease(elements);
   return led;
+}
+
+// Darkens the lamps of every handset that the table serves.
+void switchOffEveryLamp(CFDictionaryRef deviceTable) {
+  if (!deviceTable) return;
+  const CFIndex count = CFDictionaryGetCount(deviceTable);
+  std::vector<CFTypeRef> controllers(static_cast<std::size_t>(count));
+  if (count > 0) CFDictionaryGetKeysAndValues(deviceTable, nullptr, controllers.data());
+  for (CFTypeRef object : controllers)
+    if (TWKSkypeCameraSwitchController* controller = controllerFrom(object)) controller->switchOffLamps();
 }
 
 }  // namespace
@@ -153,6 +164,12 @@ void Handle_IOHIDInputValueCallback(void* context, IOReturn, void*, IOHIDValueRe
 namespace xid {
 
 int main(int, const char*[]) {
+  // SIGTERM (the session ends) and SIGINT (Ctrl-C) end the run loop, so that the
+  // lamps go dark and the devices are closed before the agent exits. Set up first:
+  // a signal during start-up waits for the run loop.
+  tw::cf::SignalWatch stopSignals(CFRunLoopGetCurrent(), {SIGTERM, SIGINT},
+                                  [](int) { CFRunLoopStop(CFRunLoopGetCurrent()); });
+
   IOHIDManagerRef managerRef = IOHIDManagerCreate(kCFAllocatorDefault, kIOHIDOptionsTypeNone);
   if (!managerRef || CFGetTypeID(managerRef) != IOHIDManagerGetTypeID()) {
     std::fprintf(stderr, "%s: Couldn\u2019t create a IOHIDManager.", "main");
@@ -177,6 +194,8 @@ int main(int, const char*[]) {
 
   CFRunLoopRun();
 
+  // Stopped: no lamp stays lit on a handset that nothing serves any more.
+  switchOffEveryLamp(deviceTable);
   if (IOHIDManagerClose(managerRef, kIOHIDOptionsTypeNone) != kIOReturnSuccess)
     std::fprintf(stderr, "%s: Couldn\u2019t close IOHIDManager.", "main");
   return 0;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -414,6 +416,28 @@ class StartUp : public twktest::AgentWorld {
     *check = nullptr;  // break the cycle
     return err;
   }
+  // Runs the agent's entry; `step` runs between the run loop's other work until it
+  // answers true (then the run is stopped) or something else stops the run loop.
+  std::string runAgentUntilStopped(std::function<bool()> step) {
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [step, check] {
+      if (step()) {
+        CFRunLoopStop(CFRunLoopGetCurrent());
+        return;
+      }
+      CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, *check);
+    };
+    CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, *check);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const char* argv[] = {"TarnwickApp", nullptr};
+    exitStatus = xid::main(1, argv);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    *check = nullptr;  // break the cycle; a block still queued finds nothing to run
+    idle();
+    return err;
+  }
   std::string configHome;
   std::optional<std::string> savedConfigHome;
   int exitStatus = -1;
@@ -452,6 +476,47 @@ TEST_F(StartUp, AManagerThatCannotBeClosedIsReportedAndTheStatusIsStillZero) {
   const std::string err = runAgent([] { return true; });
   EXPECT_EQ(exitStatus, 0);
   EXPECT_EQ(err, "main: Couldn\u2019t close IOHIDManager.");
+}
+
+// SIGTERM (the session ends) and SIGINT (Ctrl-C) in the middle of a call: the run
+// loop ends, both lamps go dark, the devices are closed and the status is 0.
+TEST_F(StartUp, AStopSignalInACallDarkensTheLampsClosesTheDevicesAndExitsZero) {
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    softphoneUsable(true);
+    const DeviceId id = hid.plug(twktest::handset());
+    journal.clear();
+    const auto has = [&](const std::string& entry) {
+      return std::find(journal.begin(), journal.end(), entry) != journal.end();
+    };
+    enum class Step { Attaching, InCall, Signalled } step = Step::Attaching;
+    int passes = 0;
+    bool gaveUp = false;
+    Journal afterSignal;
+    const std::string err = runAgentUntilStopped([&] {
+      if (++passes > 100000) {
+        gaveUp = true;  // the signal did not end the run
+        return true;
+      }
+      if (step == Step::Attaching && softphone->connects > 0) {
+        softphone->notify("CALL 12 STATUS INPROGRESS");
+        step = Step::InCall;
+      } else if (step == Step::InCall && has("OffHook 1")) {
+        journal.clear();
+        step = Step::Signalled;
+        raise(signalNumber);
+      }
+      return false;
+    });
+    EXPECT_FALSE(gaveUp);
+    EXPECT_EQ(step, Step::Signalled);
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(journal, (Journal{"Ring 0", "OffHook 0"}));
+    EXPECT_EQ(hid.device(id), nullptr) << "the manager and its devices are closed";
+    hid.unplug(id);
+    idle();
+  }
 }
 
 }  // namespace
