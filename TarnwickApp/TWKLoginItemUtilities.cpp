@@ -10,15 +10,33 @@
 
 const char* TWKLoginItemUtilities::targetPath() { return TWK_LOGIN_ITEM_TARGET_PATH; }
 
+namespace {
+
+// One log line when the item cannot be written: the layer's last failure names
+// the place and the system's reason. The program goes on without the item.
+void logNotAdded() {
+  const std::string& why = tw::ls::lastErrorMessage();
+  NSLog("Login item not added: %s", why.empty() ? "the login items cannot be written" : why.c_str());
+}
+
+}  // namespace
+
 void TWKLoginItemUtilities::addAppAsLoginItem() {
   const std::string appPath = NSBundle::mainBundle()->bundlePath();
   CFRef<CFURLRef> url = NSURL::fileURLWithPath(appPath);
 
   LSSharedFileListRef loginItems = LSSharedFileListCreate(nullptr, kLSSharedFileListSessionLoginItems, nullptr);
-  if (!loginItems) return;
+  if (!loginItems) {
+    logNotAdded();
+    return;
+  }
   LSSharedFileListItemRef item = LSSharedFileListInsertItemURL(loginItems, kLSSharedFileListItemLast, nullptr,
                                                                nullptr, url.get(), nullptr, nullptr);
-  if (item) CFRelease(item);
+  if (item) {
+    CFRelease(item);
+  } else {
+    logNotAdded();
+  }
   CFRelease(loginItems);
 }
 

@@ -6,7 +6,8 @@
 
 class TWKLoginItemUtilities : public NSObject {
  public:
-  // Appends a login item for the running application's bundle. Reports nothing.
+  // Appends a login item for the running application's bundle. When it cannot be
+  // written, logs one line saying where and why; reports nothing to the caller.
   static void addAppAsLoginItem();
   // Removes every login item whose resolved path equals the target path (compared
   // case-sensitively); items that do not resolve stay. Reports nothing.

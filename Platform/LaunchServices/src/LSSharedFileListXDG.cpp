@@ -138,6 +138,10 @@ bool makeFolders(const std::string& path) {
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     const int error = errno;
     if (error == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (error == EEXIST && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      fail("cannot make folder", prefix + " (a link to nothing lies there)", ENOENT);
+      return false;
+    }
     fail("cannot make folder", prefix, error == EEXIST ? ENOTDIR : error);
     return false;
   }
