@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (*_fuzzer) with clang, AddressSanitizer and UBSan, and runs
+# Builds every libFuzzer target (*_fuzzer) with clang, AddressSanitizer and UBSan (the shared
+# sanitizer runtime, so that the shared frameworks link too), and runs
 # each one briefly on a copy of its seeds (fuzz/**/corpus/<target>/).
 # FUZZ_SECONDS (default 20) is the time per target. A crash fails the script and leaves
 # the reproducer in build/fuzz/artifacts/.
@@ -9,12 +10,14 @@ scripts/install-deps.sh
 seconds="${FUZZ_SECONDS:-20}"
 build=build/fuzz
 
+# The shared sanitizer runtime lives in clang's own folder: the programs find it there.
+runtime_dir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined -shared-libsan -Wl,-rpath,$runtime_dir" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined -shared-libsan" \
   -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCHMARKS=OFF >/dev/null
 
 mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzzer\):.*/\1/p' | sort -u)
@@ -33,6 +36,8 @@ for target in "${targets[@]}"; do
     cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   done < <(find fuzz -type d -path "*/corpus/$target")
   echo "fuzz: $target for ${seconds}s" >&2
+  # Preloaded, the shared runtime comes first in the library list, as ASan requires.
+  LD_PRELOAD="$runtime_dir/libclang_rt.asan-x86_64.so" \
   "$binary" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-" "$corpus"
 done
