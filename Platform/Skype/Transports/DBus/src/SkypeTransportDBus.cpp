@@ -7,6 +7,12 @@
 // becameAvailable, a lost one becameUnavailable; so does an attached client's
 // USERSTATUS notification that crosses between logged in and logged out.
 //
+// User status poll: while there is an owner and its user is not known to be
+// logged in, a repeating run loop timer asks "GET USERSTATUS" asynchronously
+// (one call at a time); a logged-in answer makes becameAvailable. Every change
+// of the owner or of the known status re-decides whether the timer is armed, so
+// in every other state there is none.
+//
 // Thread contract: main thread (the connection's run loop) only. sd-bus callbacks
 // only update the owner and post events; events run later on the run loop and
 // check, when they run, that the transport, its events sink and (for attach
@@ -74,6 +80,7 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
     m_owner = currentOwner();
     m_closedToken = m_connection->addClosedHandler([this] { connectionClosed(); });
     m_connection->schedule();
+    updateUserStatusPoll();
   }
 
   void setEvents(Events* events) override { m_events = events; }
@@ -86,6 +93,7 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
     const std::optional<std::string> status = reply ? userStatusOf(*reply) : std::nullopt;
     if (!status) return false;
     m_loggedIn = isLoggedIn(*status);
+    updateUserStatusPoll();
     return *m_loggedIn;
   }
 
@@ -201,6 +209,7 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
     const std::string previous = std::exchange(self->m_owner, newOwner ? newOwner : "");
     if (!previous.empty()) self->ownerLost();
     if (!self->m_owner.empty()) self->post([](SkypeTransportDBus&, Events& events) { events.becameAvailable(); });
+    self->updateUserStatusPoll();
     return 0;
   }
 
@@ -212,7 +221,44 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
   void connectionClosed() {
     m_closedToken = 0;
     if (!std::exchange(m_owner, {}).empty()) ownerLost();
+    updateUserStatusPoll();
     // A pending attach step got its error reply while the bus closed.
+  }
+
+  // Arms the poll while an owner is there and its user is not known to be logged
+  // in; cancels it (and a call in flight) otherwise.
+  void updateUserStatusPoll() {
+    const bool wanted = isRunning() && !(m_loggedIn && *m_loggedIn);
+    if (!wanted) {
+      m_statusTimer.reset();
+      m_statusCall.reset();
+      return;
+    }
+    if (m_statusTimer) return;
+    m_statusTimer = tw::cf::scheduleTimer(m_connection->runLoop(), m_options.userStatusInterval,
+                                          m_options.userStatusInterval, [this] { askUserStatus(); });
+  }
+
+  void askUserStatus() {
+    if (m_statusCall || !isRunning()) return;  // the last question is still open
+    tw::dbus::Message call = invokeMessage("GET USERSTATUS");
+    if (!call) return;
+    m_statusCall = m_connection->callAsync(call.get(), &SkypeTransportDBus::onUserStatusReply, this,
+                                           std::chrono::duration_cast<std::chrono::microseconds>(m_options.commandTimeout));
+  }
+
+  static int onUserStatusReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<SkypeTransportDBus*>(userdata);
+    tw::dbus::Slot done = std::move(self->m_statusCall);
+    const std::optional<std::string> text = replyText(reply);
+    const std::optional<std::string> status = text ? userStatusOf(*text) : std::nullopt;
+    if (!status) return 0;  // no answer: asked again at the next tick
+    const bool loggedIn = isLoggedIn(*status);
+    const bool cameIn = loggedIn && !(self->m_loggedIn && *self->m_loggedIn);
+    self->m_loggedIn = loggedIn;
+    if (cameIn) self->post([](SkypeTransportDBus&, Events& events) { events.becameAvailable(); });
+    self->updateUserStatusPoll();
+    return 0;
   }
 
   void notification(const std::string& line) {
@@ -227,6 +273,7 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
         const bool loggedIn = isLoggedIn(*status);
         if (self.m_loggedIn && *self.m_loggedIn != loggedIn) crossed = loggedIn;
         self.m_loggedIn = loggedIn;
+        self.updateUserStatusPoll();
       }
       events.notification(line);
       if (crossed) {
@@ -263,8 +310,10 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
   std::shared_ptr<bool> m_attachment;
   std::chrono::steady_clock::time_point m_attachDeadline;
   int m_closedToken = 0;
+  tw::cf::Timer m_statusTimer;
   // Slots last: they go first, so no sd-bus callback sees a half-destroyed transport.
   tw::dbus::Slot m_attachCall;
+  tw::dbus::Slot m_statusCall;
   tw::dbus::Slot m_ownerMatch;
   tw::dbus::Slot m_clientObject;
 };

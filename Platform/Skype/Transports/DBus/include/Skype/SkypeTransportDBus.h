@@ -8,6 +8,14 @@
 // "OK", then "PROTOCOL 8" answered "PROTOCOL <n>"; both asynchronous, the whole
 // attach bounded by attachTimeout.
 //
+// User status: an attached client learns of a login or logout from the
+// softphone's USERSTATUS notifications; a client that is not attached hears
+// nothing. So while com.Skype.API has an owner and its user is logged out (or
+// the status is not known), the transport asks "GET USERSTATUS" again every
+// userStatusInterval, without blocking, and raises becameAvailable once the user
+// is logged in. In every other state no timer is armed: an idle client with no
+// softphone, or with a logged-in one, never wakes up.
+//
 // Thread contract: the thread of the connection's run loop (the main thread for
 // SkypeAPI). Events go out from that run loop only, never from inside a call of
 // the transport; every event is posted and checked again when it runs.
@@ -24,6 +32,7 @@ namespace tw::skype {
 struct SkypeTransportDBusOptions {
   std::chrono::milliseconds attachTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds commandTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds userStatusInterval = std::chrono::seconds(5);
 };
 
 // A transport over an open connection (one transport per connection: it owns the
