@@ -103,10 +103,11 @@ TEST_F(Agent, RefusesNotifyFromAnyoneButTheSoftphone) {
   EXPECT_EQ(notificationString, "CALL 34 STATUS RINGING");
 }
 
-TEST_F(Agent, FindsTheSoftphoneAgainAfterItQuitsMidCall) {
+TEST_F(Agent, DarkensTheLampsWhenTheSoftphoneQuitsWhileACallRingsAndServesItsNextCall) {
   plugAndAttach();
   simulator("ring", "ringing 12");
   ASSERT_TRUE(waitFor([&] { return journalHas("Ring 1"); }));
+  journal.clear();
 
   simulator("quit");
   ASSERT_TRUE(waitFor([&] { return softphoneProcess->exited(); }));
@@ -114,19 +115,41 @@ TEST_F(Agent, FindsTheSoftphoneAgainAfterItQuitsMidCall) {
   EXPECT_EQ(availabilityPosts().back(), "false");
   EXPECT_FALSE(SkypeAPI::isSkypeRunning());
   EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), std::nullopt);
+  // No call outlives the softphone: both lamps dark, nothing remembered.
+  EXPECT_EQ(journal, (Journal{"Ring 0", "OffHook 0", "cmd SEARCH CALLS", "no reply"}));
+  EXPECT_EQ(notificationString, std::nullopt);
+  EXPECT_EQ(call_id, std::nullopt);
 
   startSimulator();
   ASSERT_TRUE(waitFor([&] { return logCount(kAttached) == 2; })) << softphoneProcess->output();
   EXPECT_EQ(availabilityPosts().back(), "true");
-  // The lamp still shows the call that rang when the softphone went; the new
-  // softphone's notifications reach the controller, and its end darkens it.
+  // The new softphone's first call rings, is answered, and gets its video request.
   journal.clear();
   simulator("ring 56", "ringing 56");
-  EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), "CALLS 56");
+  ASSERT_TRUE(waitFor([&] { return journalHas("Ring 1"); })) << ::testing::PrintToString(journal);
+  ASSERT_TRUE(hid.inject(device, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 1));
+  ASSERT_TRUE(waitFor([&] { return journalHas("reply ALTER CALL 56 START_VIDEO_SEND"); }))
+      << ::testing::PrintToString(journal);
   simulator("hangup 56", "finished 56");
   ASSERT_TRUE(waitFor([&] { return journalHas("OffHook 0"); })) << ::testing::PrintToString(journal);
-  EXPECT_EQ(journal, (Journal{"cmd SEARCH CALLS", "reply CALLS 56", "Ring 0", "OffHook 0"}));
-  EXPECT_EQ(SkypeAPI::sendSkypeCommand("SEARCH CALLS"), "CALLS ");
+  EXPECT_EQ(journal, (Journal{"Ring 1", "cmd SEARCH CALLS", "reply CALLS 56", "sleep 1", "cmd ALTER CALL 56  ANSWER",
+                              "reply ALTER CALL 56 ANSWER", "Ring 0", "OffHook 1", "sleep 1",
+                              "cmd ALTER CALL 56  START_VIDEO_SEND", "reply ALTER CALL 56 START_VIDEO_SEND", "Ring 0",
+                              "OffHook 0"}));
+}
+
+TEST_F(Agent, AnErrorReplyToTheCallSearchAnswersTheRememberedRingingCall) {
+  plugAndAttach();
+  simulator("ring", "ringing 12");
+  ASSERT_TRUE(waitFor([&] { return journalHas("Ring 1"); }));
+  simulator("search-reply ERROR 7 Invalid call id", "search-reply ERROR 7");
+  journal.clear();
+
+  ASSERT_TRUE(hid.inject(device, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 1));
+  ASSERT_TRUE(waitFor([&] { return journalHas("reply ALTER CALL 12 START_VIDEO_SEND"); }))
+      << ::testing::PrintToString(journal);
+  EXPECT_EQ(count(received(), "ALTER CALL 7  ANSWER"), 0u);
+  EXPECT_EQ(count(received(), "ALTER CALL 12  ANSWER"), 1u);
 }
 
 class SpyDelegate final : public SkypeAPIDelegate {
@@ -208,6 +231,50 @@ TEST_F(Agent, FollowsTheUserLoggingOutAndIn) {
   simulator("login", "userstatus ONLINE");
   ASSERT_TRUE(waitFor([&] { return logCount(kAttached) == 2; }));
   EXPECT_EQ(availabilityPosts().back(), "true");
+}
+
+// A login while the agent is not attached: the softphone tells nobody, so the
+// agent asks for the user status again (every 50 ms here) and attaches once the
+// user is logged in.
+TEST_F(Agent, NoticesALoginThatNoNotificationTellsOf) {
+  std::string error;
+  auto connection = tw::dbus::Connection::openSession(CFRunLoopGetMain(), &error);
+  ASSERT_NE(connection, nullptr) << error;
+  useTransport(tw::skype::makeSkypeTransportDBus(connection, {.userStatusInterval = 50ms}));
+
+  const struct {
+    const char* name;
+    bool handsetFirst;  // else the softphone runs, logged out, before the handset comes
+    const char* logLine;
+  } cases[] = {
+      {"the softphone logged out when the handset comes", false,
+       "Please Launch the skype app and make the user is available"},
+      {"the softphone starts logged out while the handset is served", true,
+       "Skype is running but user is not active or may be logged out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator("quit");
+    ASSERT_TRUE(waitFor([&] { return softphoneProcess->exited(); }));
+    const std::size_t attached = logCount(kAttached);
+    tw::hid::HIDBackendMemory::DeviceId id = 0;
+    if (c.handsetFirst) id = plugHandset();
+    startSimulator({"--logged-out"});
+    if (!c.handsetFirst) id = plugHandset();
+    ASSERT_TRUE(waitFor([&] { return logHas(c.logLine); })) << ::testing::PrintToString(log->lines());
+    // Asked again and again while logged out.
+    const std::size_t asked = count(received(), "GET USERSTATUS");
+    ASSERT_TRUE(waitFor([&] { return count(received(), "GET USERSTATUS") >= asked + 2; }));
+    EXPECT_EQ(logCount(kAttached), attached);
+
+    simulator("login quiet", "userstatus ONLINE (quiet)");
+    ASSERT_TRUE(waitFor([&] { return logCount(kAttached) == attached + 1; }))
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(availabilityPosts().back(), "true");
+    hid.unplug(id);
+    plugged.erase(std::find(plugged.begin(), plugged.end(), id));
+    idle();
+  }
 }
 
 TEST_F(Agent, ReportsARefusedOrUnansweredAttachAsFailed) {

@@ -46,12 +46,15 @@ const char* const kHelp =
     "  answer [ID]          the softphone's user answers it here (INPROGRESS)\n"
     "  hangup [ID]          the call ends (FINISHED); default: the newest call\n"
     "  logout | login       the user logs out (LOGGEDOUT) or in (ONLINE)\n"
+    "  login quiet          the user logs in, and the client is not told\n"
+    "  search-reply TEXT    SEARCH CALLS is answered TEXT as it is (e.g. ERROR 7 Invalid call id)\n"
+    "  search-reply off     SEARCH CALLS is answered with the call list again\n"
     "  attach accept|refuse|ignore\n"
     "                       how NAME is answered: OK, ERROR 68, or never\n"
     "  notify LINE          send LINE to the attached client as it is\n"
     "  calls                list the calls\n"
     "  status               user status, client, calls\n"
-    "  quit                 release com.Skype.API and exit\n"
+    "  quit                 release com.Skype.API and exit (calls end untold)\n"
     "  help                 this text\n";
 
 std::vector<std::string> words(const std::string& line) {
@@ -204,6 +207,7 @@ class Softphone {
     }
     if (command == "GET USERSTATUS") return "USERSTATUS " + m_userStatus;
     if (command == "SEARCH CALLS") {
+      if (m_searchReply) return *m_searchReply;
       std::string list;
       for (const auto& [id, call] : m_calls) {
         if (call.status == "FINISHED") continue;
@@ -302,8 +306,19 @@ class Softphone {
       say((verb == "answer" ? "answered " : "finished ") + std::to_string(id));
     } else if (verb == "logout" || verb == "login") {
       m_userStatus = verb == "logout" ? "LOGGEDOUT" : "ONLINE";
-      notify("USERSTATUS " + m_userStatus);
-      say("userstatus " + m_userStatus);
+      // "login quiet": a login that no notification tells of; a client learns of it
+      // only by asking GET USERSTATUS.
+      const bool quiet = verb == "login" && w.size() == 2 && w[1] == "quiet";
+      if (!quiet) notify("USERSTATUS " + m_userStatus);
+      say("userstatus " + m_userStatus + (quiet ? " (quiet)" : ""));
+    } else if (verb == "search-reply" && w.size() >= 2) {
+      if (w.size() == 2 && w[1] == "off") {
+        m_searchReply.reset();
+        say("search-reply off");
+      } else {
+        m_searchReply = line.substr(line.find("search-reply") + 13);
+        say("search-reply " + *m_searchReply);
+      }
     } else if (verb == "attach" && w.size() == 2 && (w[1] == "accept" || w[1] == "refuse" || w[1] == "ignore")) {
       m_attachMode = w[1] == "accept" ? Attach::Accept : w[1] == "refuse" ? Attach::Refuse : Attach::Ignore;
       say("attach " + w[1]);
@@ -329,6 +344,7 @@ class Softphone {
   std::ofstream m_transcript;
   std::string m_userStatus = "ONLINE";
   std::string m_client;  // unique name that sent NAME
+  std::optional<std::string> m_searchReply;  // set: the raw reply to SEARCH CALLS
   std::map<int, Call> m_calls;
   int m_nextId = 12;
   Attach m_attachMode = Attach::Accept;
