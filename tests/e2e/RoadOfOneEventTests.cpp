@@ -4,8 +4,11 @@
 // follows, video is asked for, and putting the hook down (or the programmable
 // button) ends the call and darkens the lamps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +21,37 @@ using twke2e::TempDir;
 namespace {
 
 const std::string kAgent = std::string(TARNWICK_AGENT_BUNDLE) + "/Contents/MacOS/TarnwickApp";
+
+// The parent of a process, from /proc; -1 when it is gone.
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);  // one line
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A process below `ancestor` that runs `executable`; -1 when there is none.
+pid_t descendantRunning(pid_t ancestor, const std::string& executable) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(executable, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::error_code exeError;
+    if (fs::read_symlink(entry.path() / "exe", exeError) != wanted) continue;
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+      if (p == ancestor) return pid;
+  }
+  return -1;
+}
 
 struct Received {
   double time;
@@ -130,6 +164,37 @@ TEST_F(RoadOfOneEvent, ARingingCallIsAnsweredOnTheHandsetAndEndedByEitherControl
               1);
     callId += 22;
   }
+}
+
+TEST_F(RoadOfOneEvent, TheRingLampGoesDarkWhenTheSoftphoneQuitsWhileACallRings) {
+  softphone->send("ring");
+  ASSERT_EQ(softphone->waitForLine("ringing "), "ringing 12");
+  expectLamps("Ring=1 Off-Hook=0");
+
+  softphone->send("quit");
+  EXPECT_EQ(softphone->wait(), 0);
+  expectLamps("Ring=0 Off-Hook=0");
+  handset->send("lamps");
+  expectLamps("Ring=0 Off-Hook=0");
+}
+
+TEST_F(RoadOfOneEvent, SigtermInACallDarkensTheOffHookLampAndTheAgentExitsZero) {
+  softphone->send("ring");
+  ASSERT_EQ(softphone->waitForLine("ringing "), "ringing 12");
+  expectLamps("Ring=1 Off-Hook=0");
+  handset->send("lift");
+  ASSERT_GE(waitForCommand("ALTER CALL 12  START_VIDEO_SEND"), 0) << "no video request";
+  expectLamps("Ring=0 Off-Hook=1");
+
+  const pid_t agent = descendantRunning(handset->pid(), kAgent);
+  ASSERT_GT(agent, 0) << "the agent's process was not found";
+  ASSERT_EQ(kill(agent, SIGTERM), 0);
+  EXPECT_EQ(handset->waitForLine("virtual-handset: program ended with status "),
+            "virtual-handset: program ended with status 0");
+  handset->send("lamps");
+  expectLamps("Ring=0 Off-Hook=0");
+  // The login item stays.
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "config/autostart/HXBSkypePlugIn.desktop"));
 }
 
 }  // namespace
