@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tw::hid {
 
@@ -50,11 +51,16 @@ void writeBits(std::span<std::uint8_t> data, std::size_t offset, std::uint32_t s
   }
 }
 
-std::int64_t toValue(std::uint64_t raw, std::uint32_t size, bool isSigned) {
-  if (isSigned && size > 0 && size < kValueBits && (raw >> (size - 1) & 1u) != 0) {
-    raw |= ~std::uint64_t{0} << size;
-  }
-  return static_cast<std::int64_t>(raw);
+// The slot's bits widened to 64: sign-extended for a signed element, zero-extended otherwise.
+std::uint64_t widen(std::uint64_t raw, std::uint32_t size, bool isSigned) {
+  if (isSigned && size > 0 && size < kValueBits && (raw >> (size - 1) & 1u) != 0) raw |= ~std::uint64_t{0} << size;
+  return raw;
+}
+
+std::int64_t toValue(std::uint64_t bits, bool isSigned) {
+  constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (isSigned) return static_cast<std::int64_t>(bits);
+  return static_cast<std::int64_t>(std::min(bits, kLargest));
 }
 
 }  // namespace
@@ -111,7 +117,9 @@ DecodeResult ReportCodec::decode(ReportType type, std::span<const std::uint8_t> 
       ReportValue v;
       v.element = cookie;
       v.index = k;
-      v.value = toValue(readBits(data, offset, size), size, e.isSigned());
+      v.isSigned = e.isSigned();
+      v.bits = widen(readBits(data, offset, size), size, v.isSigned);
+      v.value = toValue(v.bits, v.isSigned);
       if (e.isArray) {
         v.present = v.value >= e.logicalMin && v.value <= e.logicalMax &&
                     static_cast<std::uint64_t>(v.value - e.logicalMin) < e.usages.size();
@@ -165,9 +173,9 @@ std::size_t ValueChangeFilter::filter(std::span<ReportValue> values) {
   std::size_t kept = 0;
   for (const ReportValue& v : values) {
     if (v.element >= elements.size() || v.index >= elements[v.element].valueCount()) continue;
-    std::int64_t& previous = m_previous[m_codec->slotOf(v.element) + v.index];
-    const bool changed = elements[v.element].isRelative ? v.value != 0 : v.value != previous;
-    previous = v.value;
+    std::uint64_t& previous = m_previous[m_codec->slotOf(v.element) + v.index];
+    const bool changed = elements[v.element].isRelative ? v.bits != 0 : v.bits != previous;
+    previous = v.bits;
     if (changed) values[kept++] = v;
   }
   return kept;

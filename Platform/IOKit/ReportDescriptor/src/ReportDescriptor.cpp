@@ -32,7 +32,6 @@ std::string_view toString(ParseError error) noexcept {
     case ParseError::ReportCountTooLarge: return "Report Count too large";
     case ParseError::ReportTooLong: return "a report is too long";
     case ParseError::TooManyUsages: return "too many usages for one main item";
-    case ParseError::InvalidUsageRange: return "invalid usage range";
     case ParseError::NestedDelimiter: return "unbalanced or nested delimiter";
     case ParseError::TooManyElements: return "too many usages or elements for the descriptor's size";
   }
@@ -204,16 +203,19 @@ class Parser {
     return ParseError::None;
   }
 
-  ParseError expandRange() {
+  // A usage range is read as Linux reads it, so that one odd range costs its own
+  // usages and never the whole descriptor: a range whose Minimum lies above its
+  // Maximum, or whose ends lie on two pages, names no usage; a range longer than
+  // the room left for this main item is cut short at kMaxUsagesPerItem.
+  void expandRange() {
     const std::uint32_t lo = *m_usageMin;
     const std::uint32_t hi = *m_usageMax;
     m_usageMin.reset();
     m_usageMax.reset();
-    if (usagePageOf(lo) != usagePageOf(hi) || usageIdOf(lo) > usageIdOf(hi)) return ParseError::InvalidUsageRange;
-    const std::size_t n = std::size_t{usageIdOf(hi)} - usageIdOf(lo) + 1;
-    if (m_usages.size() + n > Limits::kMaxUsagesPerItem) return ParseError::TooManyUsages;
+    if (usagePageOf(lo) != usagePageOf(hi) || usageIdOf(lo) > usageIdOf(hi)) return;
+    const std::size_t wanted = std::size_t{usageIdOf(hi)} - usageIdOf(lo) + 1;
+    const std::size_t n = std::min(wanted, Limits::kMaxUsagesPerItem - m_usages.size());
     for (std::size_t i = 0; i < n; ++i) m_usages.push_back(lo + static_cast<std::uint32_t>(i));
-    return ParseError::None;
   }
 
   ParseError local(const Item& item) {
@@ -223,10 +225,12 @@ class Parser {
         return addUsage(fullUsage(item));
       case kUsageMinimum:
         m_usageMin = fullUsage(item);
-        return m_usageMax ? expandRange() : ParseError::None;
+        if (m_usageMax) expandRange();
+        return ParseError::None;
       case kUsageMaximum:
         m_usageMax = fullUsage(item);
-        return m_usageMin ? expandRange() : ParseError::None;
+        if (m_usageMin) expandRange();
+        return ParseError::None;
       case kDelimiter:
         if (item.udata == 1) {
           if (m_delimiterOpen) return ParseError::NestedDelimiter;

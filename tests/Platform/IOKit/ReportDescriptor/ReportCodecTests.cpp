@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,54 @@ TEST(ReportCodec, SignExtendsOnlyWhenLogicalMinimumIsNegative) {
     std::vector<std::uint8_t> want = hex(c.report);
     if (want[0] == 1) want[4] &= 0x0F;
     EXPECT_EQ(encoded(again, ReportType::Input, want[0]), want);
+  }
+}
+
+// A 64-bit field: unsigned when its Logical Minimum is not negative, whatever its bits.
+TEST(ReportCodec, DecodesSixtyFourBitFieldsAsUnsignedUnlessLogicalMinimumIsNegative) {
+  const std::uint64_t kAllOnes = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    const char* logical;
+    const char* report;
+    std::uint64_t bits;
+    std::int64_t value;
+    bool isSigned;
+  };
+  const Case cases[] = {
+      {"unsigned, every bit set", "15 00 27 FF FF FF FF", "FF FF FF FF FF FF FF FF", kAllOnes,
+       std::numeric_limits<std::int64_t>::max(), false},
+      {"unsigned, top bit alone", "15 00 27 FF FF FF FF", "00 00 00 00 00 00 00 80", std::uint64_t{1} << 63,
+       std::numeric_limits<std::int64_t>::max(), false},
+      {"unsigned, below the top bit", "15 00 27 FF FF FF FF", "FF FF FF FF FF FF FF 7F", kAllOnes >> 1,
+       std::numeric_limits<std::int64_t>::max(), false},
+      {"unsigned, small", "15 00 27 FF FF FF FF", "05 00 00 00 00 00 00 00", 5, 5, false},
+      {"signed, every bit set", "15 FF 25 01", "FF FF FF FF FF FF FF FF", kAllOnes, -1, true},
+      {"signed, top bit alone", "15 FF 25 01", "00 00 00 00 00 00 00 80", std::uint64_t{1} << 63,
+       std::numeric_limits<std::int64_t>::min(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReportDescriptor d = parsed(hex(std::string("05 01 09 30 ") + c.logical + " 75 40 95 01 81 02"));
+    const ReportCodec codec(d);
+    const std::vector<ReportValue> values = decodeAll(codec, ReportType::Input, hex(c.report));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].bits, c.bits);
+    EXPECT_EQ(values[0].value, c.value);
+    EXPECT_EQ(values[0].isSigned, c.isSigned);
+  }
+}
+
+TEST(ReportCodec, ChangeFilterTellsApartUnsignedValuesAboveTheSignedRange) {
+  const ReportDescriptor d = parsed(hex("05 01 09 30 15 00 27 FF FF FF FF 75 40 95 01 81 02"));
+  const ReportCodec codec(d);
+  ValueChangeFilter filter(codec);
+  const char* const reports[] = {"FF FF FF FF FF FF FF FF", "FE FF FF FF FF FF FF FF", "FE FF FF FF FF FF FF FF"};
+  const std::size_t expected[] = {1, 1, 0};
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    SCOPED_TRACE(reports[i]);
+    std::vector<ReportValue> values = decodeAll(codec, ReportType::Input, hex(reports[i]));
+    EXPECT_EQ(filter.filter(values), expected[i]);
   }
 }
 

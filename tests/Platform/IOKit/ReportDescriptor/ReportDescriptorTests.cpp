@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "IOKit/hid/Elements.h"
 #include "IOKit/hid/ReportDescriptor.h"
 #include "TestDescriptors.h"
 
@@ -404,6 +405,62 @@ TEST(ReportDescriptorParser, AcceptsNestingUpToTheLimit) {
   EXPECT_EQ(r.descriptor.fields.at(0).collection, static_cast<std::int32_t>(Limits::kMaxCollectionDepth - 1));
 }
 
+// Usage ranges that real devices send: the descriptor is accepted and every other
+// item keeps its meaning, whatever the range.
+TEST(ReportDescriptorParser, AcceptsTheUsageRangesRealDevicesSend) {
+  const std::vector<std::uint32_t> consumerToTheLimit = [] {
+    std::vector<std::uint32_t> u;
+    for (std::uint32_t id = 0; id < Limits::kMaxUsagesPerItem; ++id) u.push_back(makeUsage(0x0C, static_cast<std::uint16_t>(id)));
+    return u;
+  }();
+  const std::vector<std::uint32_t> twoThenCut = [&] {
+    std::vector<std::uint32_t> u{makeUsage(0x0C, 0xE9), makeUsage(0x0C, 0xEA)};
+    u.insert(u.end(), consumerToTheLimit.begin(), consumerToTheLimit.end() - 2);
+    return u;
+  }();
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::uint32_t reportSize;
+    std::uint32_t reportCount;
+    std::uint32_t flags;
+    std::vector<std::uint32_t> usages;
+    std::size_t elements;  // expanded, the collection included
+  };
+  const std::vector<Case> cases = {
+      {"a range longer than the usage limit is cut at the limit",
+       "05 0c 09 01 a1 01 19 00 2a ff ff 15 00 26 ff ff 75 10 95 01 81 00 c0", 16, 1, 0x00, consumerToTheLimit, 2},
+      {"a range cut where single usages before it left off",
+       "05 0c 09 01 a1 01 09 e9 09 ea 19 00 2a ff ff 15 00 26 ff ff 75 10 95 01 81 00 c0", 16, 1, 0x00, twoThenCut,
+       2},
+      {"Usage Minimum above Maximum names no usage",
+       "05 09 a1 01 19 05 29 01 15 00 25 01 75 01 95 05 81 02 c0", 1, 5, 0x02, {}, 6},
+      {"Usage Maximum first, then a Minimum above it, names no usage",
+       "05 09 a1 01 29 01 19 05 15 00 25 01 75 01 95 05 81 02 c0", 1, 5, 0x02, {}, 6},
+      {"a range whose ends lie on two pages names no usage",
+       "a1 01 1b 01 00 09 00 2b 05 00 0c 00 15 00 25 01 75 01 95 02 81 02 c0", 1, 2, 0x02, {}, 3},
+      {"an odd range leaves the usages around it",
+       "05 09 a1 01 09 01 19 05 29 01 09 03 15 00 25 01 75 01 95 02 81 02 c0", 1, 2, 0x02,
+       {makeUsage(0x09, 0x01), makeUsage(0x09, 0x03)}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParseResult r = parseReportDescriptor(hex(c.bytes));
+    ASSERT_TRUE(r.ok()) << toString(r.error) << " at offset " << r.errorOffset;
+    ASSERT_EQ(r.descriptor.collections.size(), 1u);
+    EXPECT_EQ(r.descriptor.collections[0].collectionType(), CollectionType::Application);
+    ASSERT_EQ(r.descriptor.fields.size(), 1u);
+    const Field& f = r.descriptor.fields[0];
+    EXPECT_EQ(f.reportSize, c.reportSize);
+    EXPECT_EQ(f.reportCount, c.reportCount);
+    EXPECT_EQ(f.flags, c.flags);
+    EXPECT_EQ(f.usages.size(), c.usages.size());
+    EXPECT_TRUE(f.usages == c.usages);
+    EXPECT_EQ(f.collection, 0);
+    EXPECT_EQ(expandElements(r.descriptor).size(), c.elements);
+  }
+}
+
 std::vector<std::uint8_t> repeat(std::string_view unit, std::size_t times, std::string_view tail = "") {
   std::vector<std::uint8_t> out;
   const std::vector<std::uint8_t> u = hex(unit);
@@ -440,9 +497,8 @@ TEST(ReportDescriptorParser, RefusesMalformedAndHostileDescriptors) {
       {"Report Count one past the limit", hex("75 01 96 01 30"), ParseError::ReportCountTooLarge, 2},
       {"one field longer than a report may be", hex("76 00 01 96 00 30 81 02"), ParseError::ReportTooLong, 6},
       {"fields adding up past the report limit", repeat("75 08 96 00 20 81 01", 3), ParseError::ReportTooLong, 19},
-      {"a usage range longer than the usage limit", hex("19 00 2A FF FF"), ParseError::TooManyUsages, 2},
-      {"Usage Minimum above Maximum", hex("19 05 29 01"), ParseError::InvalidUsageRange, 2},
-      {"a usage range across pages", hex("1B 01 00 09 00 2B 05 00 0C 00"), ParseError::InvalidUsageRange, 5},
+      {"a single usage after a range that filled the usage limit", hex("19 00 2A FF FF 09 01"),
+       ParseError::TooManyUsages, 5},
       {"nested delimiter sets", hex("A9 01 09 01 A9 01"), ParseError::NestedDelimiter, 4},
       {"a delimiter set closed unopened", hex("A9 00"), ParseError::NestedDelimiter, 0},
       {"a delimiter set left open", hex("A9 01 09 01"), ParseError::NestedDelimiter, 4},

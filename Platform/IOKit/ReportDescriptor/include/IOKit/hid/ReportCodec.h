@@ -9,8 +9,11 @@
 //
 // Values. Every element of a report has one value slot, an Array element one per
 // report count. A slot's value is sign-extended from its Report Size when the
-// element's Logical Minimum is negative, and zero-extended otherwise; only the low
-// 64 bits of a wider value are read or written. An Array slot holds the raw index
+// element's Logical Minimum is negative, and zero-extended (unsigned) otherwise;
+// only the low 64 bits of a wider value are read or written. An unsigned value
+// keeps all its 64 bits in `ReportValue::bits`; `ReportValue::value` holds it as a
+// signed 64-bit number, so an unsigned value above INT64_MAX reads there as
+// INT64_MAX, never as a negative number. An Array slot holds the raw index
 // that the device sent; it selects usages[value - logicalMin] when that is in the
 // logical range and in the usage list, and nothing otherwise (its Null State).
 //
@@ -35,7 +38,9 @@ struct ReportValue {
   std::uint32_t element = 0;  // cookie
   std::uint32_t index = 0;    // slot within an Array element; 0 otherwise
   std::uint32_t usage = 0;    // full page:id: the element's, or for an Array slot the one it selects (0 if none)
-  std::int64_t value = 0;     // the slot's value (raw index for an Array slot)
+  std::int64_t value = 0;     // the slot's value (raw index for an Array slot); see "Values" above
+  std::uint64_t bits = 0;     // the slot's low 64 bits as read, sign- or zero-extended
+  bool isSigned = false;      // the element's Logical Minimum is negative
   bool present = true;        // false for an Array slot that selects no usage
 
   friend bool operator==(const ReportValue&, const ReportValue&) = default;
@@ -128,9 +133,9 @@ class ElementValues {
 };
 
 // Keeps one previous value per slot and passes on only what changed: a value is
-// kept when it differs from the slot's previous one (every slot starts at 0, so
-// the first report is compared with 0); a Relative element's value is kept every
-// time it is non-zero.
+// kept when its bits differ from the slot's previous ones (every slot starts at 0,
+// so the first report is compared with 0); a Relative element's value is kept
+// every time it is non-zero.
 class ValueChangeFilter {
  public:
   explicit ValueChangeFilter(const ReportCodec& codec) : m_codec(&codec), m_previous(codec.slotCount(), 0) {}
@@ -140,7 +145,7 @@ class ValueChangeFilter {
 
  private:
   const ReportCodec* m_codec;  // borrowed: must outlive this object
-  std::vector<std::int64_t> m_previous;
+  std::vector<std::uint64_t> m_previous;
 };
 
 }  // namespace tw::hid

@@ -7,10 +7,20 @@
 //
 // * Usage pages. A 1- or 2-byte Usage, Usage Minimum or Usage Maximum takes the
 //   Usage Page in force when that local item is read, not the one in force at the
-//   main item that consumes it. Every usage is stored as a full 32-bit value,
-//   page << 16 | id, so a field may mix pages: `09 07 05 09 81 02` read on the
-//   Telephony page gives usage 0x000B0007 (Programmable Button), not Button 7.
+//   main item that consumes it (Chromium's parser reads them the same way). Every
+//   usage is stored as a full 32-bit value, page << 16 | id, so a field may mix
+//   pages: `09 07 05 09 81 02` read on the Telephony page gives usage 0x000B0007
+//   (Programmable Button), not Button 7; that is how a headset receiver's button
+//   reaches the agent as the Telephony Programmable Button.
+//   Linux and hid-tools decide otherwise: they bind such usages to the page in
+//   force at the main item. Where a device relies on that, this parser differs:
+//   a keyboard that declares `05 08 19 00 2a ff 00 05 07 ... 81 00` means Keyboard
+//   keys 0x00..0xFF, and gets LED usages 0x08:0000..0x08:00FF here.
 //   A 4-byte (extended) usage is kept exactly as given, whatever the current page.
+// * Usage ranges, read as Linux reads them: a range longer than the room left for
+//   its main item (Limits::kMaxUsagesPerItem) is cut short there and parsing goes
+//   on; a range whose Minimum lies above its Maximum, or whose ends lie on two
+//   pages, gives no usage for that item, and the descriptor is still accepted.
 // * Signedness. Logical Minimum and Physical Minimum are read signed. Logical
 //   Maximum is read signed only when the Logical Minimum in force at the main item
 //   is negative, unsigned otherwise (`15 00 25 FF` is 0..255, `15 81 25 7F` is
@@ -29,8 +39,9 @@
 // * Long items are skipped. Reserved item tags are ignored (a reserved main item
 //   still clears the local state). Delimiter sets keep their first usage only.
 //
-// Limits (a descriptor beyond them is refused with an error, never truncated):
-// descriptor length, collection nesting depth, Push depth, usages per main item,
+// Limits (a descriptor beyond them is refused with an error, never truncated;
+// usage ranges, cut as said above, are the one exception): descriptor length,
+// collection nesting depth, Push depth, single Usage items per main item,
 // Report Size, Report Count, report length, and the total number of stored usages
 // and elements, which is bounded by a fixed multiple of the descriptor's length
 // and by a fixed cap. So a hostile descriptor cannot make the parser allocate more
@@ -170,8 +181,7 @@ enum class ParseError : std::uint8_t {
   ReportSizeTooLarge,    // more than Limits::kMaxReportSize bits per value
   ReportCountTooLarge,   // more than Limits::kMaxReportCount values
   ReportTooLong,         // a report beyond Limits::kMaxReportBytes
-  TooManyUsages,         // more than Limits::kMaxUsagesPerItem usages for one main item
-  InvalidUsageRange,     // Usage Minimum above Maximum, or on different pages
+  TooManyUsages,         // more than Limits::kMaxUsagesPerItem single Usage items for one main item
   NestedDelimiter,       // a Delimiter set opened inside another, or closed unopened
   TooManyElements,       // the element/usage budget for this descriptor's size is spent
 };
