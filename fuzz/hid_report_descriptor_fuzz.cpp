@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,18 @@ using namespace tw::hid;
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// A value read back after it was written equals the one first read. Written values are
+// 64-bit signed, so an unsigned field read above INT64_MAX (its value saturated there)
+// is written as INT64_MAX: its raw bits cannot come back; everything else must.
+bool sameWhatTheCodecCanWrite(const ReportValue& back, const ReportValue& first) {
+  if (!first.isSigned && first.value == std::numeric_limits<std::int64_t>::max()) {
+    ReportValue expected = first;
+    expected.bits = back.bits;
+    return back == expected && back.bits == static_cast<std::uint64_t>(first.value);
+  }
+  return back == first;
 }
 
 void checkLayout(const ReportDescriptor& d) {
@@ -82,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.usesReportIds ? std::span<const std::uint8_t>(written) : std::span<const std::uint8_t>(written).subspan(1);
     const DecodeResult redecoded = codec.decode(r.type, readBack, again);
     check(redecoded.ok() && redecoded.count == decoded.count);
-    for (std::size_t i = 0; i < decoded.count; ++i) check(again[i] == values[i]);
+    for (std::size_t i = 0; i < decoded.count; ++i) check(sameWhatTheCodecCanWrite(again[i], values[i]));
   }
   return 0;
 }
