@@ -113,7 +113,7 @@ TEST_F(AgentBundle, RunsUntilStoppedAndAddsItsLoginItem) {
   EXPECT_EQ(waitpid(agent.pid, &status, WNOHANG), 0);
   kill(agent.pid, SIGTERM);
   ASSERT_EQ(waitpid(agent.pid, &status, 0), agent.pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM ends it cleanly: wait status " << status;
   const std::string output = drain(agent.outFd);
   EXPECT_EQ(output, "");  // no device was traced, no failure reported
 }
