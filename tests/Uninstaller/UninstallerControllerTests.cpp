@@ -7,7 +7,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -198,6 +201,39 @@ TEST_F(UninstallerWindow, TheStringsTableHoldsEveryTextTheWindowShows) {
   EXPECT_NE(NSImage::imageNamed("Caution.tiff"), nullptr);
 }
 
+// What the desktop matches the window with: the desktop entry's name and the icon
+// (the window's class is checked against the entry under X). The window has one size.
+TEST_F(UninstallerWindow, TheApplicationNamesItsDesktopEntryAndHasItsIconAndOneSize) {
+  EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), TARNWICK_DESKTOP_ENTRY_ID);
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  EXPECT_FALSE(window()->windowIcon().isNull());
+  EXPECT_EQ(window()->minimumSize(), window()->maximumSize());
+  EXPECT_EQ(window()->size(), window()->minimumSize());
+}
+
+// The desktop entry as built: one main category of the menu specification, and the
+// window class that the window manager sees.
+TEST(UninstallerDesktopEntry, HasOneMainCategoryAndNamesTheWindowClass) {
+  std::ifstream in(TARNWICK_DESKTOP_ENTRY);
+  ASSERT_TRUE(in) << TARNWICK_DESKTOP_ENTRY;
+  std::map<std::string, std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  const std::set<std::string> mainCategories = {"AudioVideo", "Audio",   "Video",    "Development", "Education",
+                                                "Game",       "Graphics", "Network", "Office",      "Science",
+                                                "Settings",   "System",  "Utility"};
+  std::vector<std::string> mains;
+  std::stringstream categories(keys["Categories"]);
+  for (std::string category; std::getline(categories, category, ';');) {
+    if (mainCategories.contains(category)) mains.push_back(category);
+  }
+  EXPECT_EQ(mains.size(), 1u) << keys["Categories"];
+  EXPECT_EQ(keys["StartupWMClass"], "Uninstaller") << "Qt's window class is the program's name";
+  EXPECT_EQ(keys["Icon"], TARNWICK_DESKTOP_ENTRY_ID);
+}
+
 TEST_F(UninstallerWindow, StartsInTheStartStateInFront) {
   EXPECT_TRUE(nib->window()->isVisible());
   EXPECT_EQ(nib->window()->delegate(), static_cast<NSWindowDelegate*>(controller));
@@ -327,9 +363,10 @@ TEST_F(UninstallerWindow, TheReinstallSheetAnsweredNoChangesNothingAndYesAborts)
   pressCancel();
   ASSERT_NE(sheet(), nullptr) << "the sheet is shown and the call returned";
   EXPECT_EQ(sheet()->windowModality(), Qt::WindowModal);
-  EXPECT_EQ(sheet()->icon(), QMessageBox::Critical);
+  EXPECT_EQ(sheet()->icon(), QMessageBox::Warning);
   EXPECT_EQ(sheet()->windowTitle().toStdString(), text("ReInstallation_Title"));
-  EXPECT_EQ(sheet()->text().toStdString(), text("Do_You_Want_To_Reinstall"));
+  EXPECT_EQ(sheet()->text().toStdString(), text("ReInstallation_Title"));
+  EXPECT_EQ(sheet()->informativeText().toStdString(), text("Do_You_Want_To_Reinstall"));
   EXPECT_EQ(sheet()->defaultButton()->text().toStdString(), text("Yes"));
   EXPECT_TRUE(controller->checkForTermination());
   EXPECT_EQ(terminatedTimes(), 0) << "the window stays until the sheet is answered";

@@ -103,8 +103,26 @@ void NSBeginCriticalAlertSheet(const std::string& title, const std::string& defa
                                NSWindow* docWindow, NSObject*, NSSheetEndHandler didEnd, NSSheetEndHandler didDismiss,
                                void* contextInfo, const std::string& message) {
   QWidget* parent = docWindow ? docWindow->widget() : nullptr;
-  auto* box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(message),
-                              QMessageBox::NoButton, parent);
+  // The title is the alert's main text, in the sheet itself (a window manager may show
+  // no title on a dialog), and the message its informative text below. A critical
+  // alert shows the caution sign, as it does where sheets come from; an error cross
+  // would say that something already went wrong.
+  auto* box = new QMessageBox(parent);
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(QString::fromStdString(title));
+  box->setText(QString::fromStdString(title));
+  box->setInformativeText(QString::fromStdString(message));
+  box->setTextFormat(Qt::PlainText);
+  // The title stands out over the message, and the message gets room for a few words a
+  // line rather than a narrow column.
+  if (auto* titleLabel = box->findChild<QLabel*>("qt_msgbox_label")) {
+    QFont bold = titleLabel->font();
+    bold.setBold(true);
+    titleLabel->setFont(bold);
+  }
+  if (auto* messageLabel = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+    messageLabel->setMinimumWidth(messageLabel->fontMetrics().averageCharWidth() * 44);
+  }
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   box->setProperty(kSheetProperty, QVariant::fromValue(static_cast<void*>(docWindow)));
@@ -257,6 +275,13 @@ bool Nib::load(const std::string& path, std::string* error) {
   QList<QWidget*> widgets{m_topLevel};
   widgets += m_topLevel->findChildren<QWidget*>();
   for (QWidget* widget : widgets) {
+    // A view keeps its place in the layout when hidden, as views do in AppKit, when the
+    // file asks for it: the lines around it then do not move between states.
+    if (widget->property("nsKeepsPlaceWhenHidden").toBool()) {
+      QSizePolicy policy = widget->sizePolicy();
+      policy.setRetainSizeWhenHidden(true);
+      widget->setSizePolicy(policy);
+    }
     NSObject* object = nullptr;
     if (const auto found = loader.made.find(widget); found != loader.made.end()) {
       object = found->second;
@@ -333,6 +358,14 @@ std::unique_ptr<Nib> loadMainInterface() {
   if (!nib->load(*path, &error)) {
     std::fprintf(stderr, "NSApplicationMain: cannot load the main interface: %s\n", error.c_str());
     return nullptr;
+  }
+  // The application's identity for the desktop: its desktop entry (which names the
+  // window class and icon that docks and task bars match) and the icon of its windows,
+  // sheets included.
+  const QVariant desktopFileName = nib->topLevel()->property("nsDesktopFileName");
+  if (desktopFileName.isValid()) QGuiApplication::setDesktopFileName(desktopFileName.toString());
+  if (!nib->topLevel()->windowIcon().isNull() && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    QApplication::setWindowIcon(nib->topLevel()->windowIcon());
   }
   return nib;
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -144,6 +145,40 @@ TEST(Nib, RefusesFilesItCannotConnect) {
   tw::appkit::Nib missing;
   std::string error;
   EXPECT_FALSE(missing.load((dir / "absent.ui").string(), &error));
+}
+
+// A widget marked nsKeepsPlaceWhenHidden keeps its place while hidden, so the widget
+// after it does not move; an unmarked one gives its place up.
+TEST(Nib, AViewMarkedToKeepItsPlaceKeepsItWhenHidden) {
+  application();
+  TempDir dir;
+  for (const bool keeps : {true, false}) {
+    const std::string marked = keeps ? R"(<property name="nsKeepsPlaceWhenHidden" stdset="0"><bool>true</bool></property>)" : "";
+    std::ofstream(dir / "places.ui") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>top</class>
+ <widget class="QWidget" name="top">
+  <layout class="QVBoxLayout" name="layout">
+   <item><widget class="QLabel" name="first"><property name="text"><string>First</string></property>)" +
+                                           marked + R"(</widget></item>
+   <item><widget class="QLabel" name="second"><property name="text"><string>Second</string></property></widget></item>
+   <item><spacer name="rest"><property name="orientation"><enum>Qt::Vertical</enum></property></spacer></item>
+  </layout></widget></ui>)";
+    tw::appkit::Nib nib;
+    std::string error;
+    ASSERT_TRUE(nib.load((dir / "places.ui").string(), &error)) << error;
+    auto* first = dynamic_cast<NSTextField*>(nib.objectNamed("first"));
+    auto* second = dynamic_cast<NSTextField*>(nib.objectNamed("second"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->widget()->sizePolicy().retainSizeWhenHidden(), keeps);
+    EXPECT_FALSE(second->widget()->sizePolicy().retainSizeWhenHidden());
+    nib.topLevel()->resize(200, 200);
+    nib.topLevel()->show();
+    QApplication::processEvents();
+    const int before = second->widget()->y();
+    first->setHidden(true);
+    nib.topLevel()->layout()->activate();
+    EXPECT_EQ(second->widget()->y() == before, keeps) << (keeps ? "moved" : "kept an empty place");
+  }
 }
 
 struct Buttons {
@@ -309,8 +344,10 @@ TEST(NSBeginCriticalAlertSheet, ReturnsAtOnceAndReportsTheButtonPressed) {
     ASSERT_NE(s.box(), nullptr) << "shown while the call has returned";
     EXPECT_TRUE(s.calls.empty());
     EXPECT_EQ(s.box()->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(s.box()->icon(), QMessageBox::Critical);
-    EXPECT_EQ(s.box()->text().toStdString(), "Message %@ stays as it is");
+    EXPECT_EQ(s.box()->icon(), QMessageBox::Warning) << "the caution sign, not an error cross";
+    EXPECT_EQ(s.box()->text().toStdString(), "Title") << "the title is shown in the sheet itself";
+    EXPECT_EQ(s.box()->informativeText().toStdString(), "Message %@ stays as it is");
+    EXPECT_EQ(s.box()->windowTitle().toStdString(), "Title");
     EXPECT_EQ(s.box()->defaultButton()->text(), "Yes");
     s.press(c.press);
     const std::string code = std::to_string(c.code);

@@ -11,7 +11,11 @@
 // registered class named in their property "nsClass" or as their custom widget
 // class. The owner's outlets are connected by object name; a button's property
 // "nsAction" names the owner's action that it sends, and "nsTarget" = "NSApp"
-// sends it to the application instead (only "terminate:").
+// sends it to the application instead (only "terminate:"). A widget whose property
+// "nsKeepsPlaceWhenHidden" is true keeps its place in its layout while hidden, as
+// an AppKit view keeps its frame. In the main interface file, the window's
+// "nsDesktopFileName" is the application's desktop entry (without ".desktop") and
+// its window icon becomes the application's.
 //
 // Main thread only.
 #pragma once
@@ -98,7 +102,8 @@ using NSSheetEndHandler = std::function<void(NSWindow* sheet, int returnCode, vo
 // and returns at once. When a button is pressed the sheet closes and didEnd runs
 // with NSAlertDefaultReturn, NSAlertAlternateReturn or NSAlertOtherReturn, then
 // didDismiss. Buttons with empty titles are left out; an empty default title gives
-// "OK". The message is shown as given (no format arguments).
+// "OK". The sheet shows the caution sign, the title as its main text (and window
+// title) and the message below it, as given (no format arguments).
 void NSBeginCriticalAlertSheet(const std::string& title, const std::string& defaultButton,
                                const std::string& alternateButton, const std::string& otherButton,
                                NSWindow* docWindow, NSObject* modalDelegate, NSSheetEndHandler didEnd,
@@ -134,8 +139,9 @@ class Nib {
 };
 
 // Loads the main bundle's "MainMenu.ui" and sets the application up as
-// NSApplicationMain does, without running the event loop (tests run it
-// themselves). Null, with the reason on standard error, on failure.
+// NSApplicationMain does (delegate, desktop entry name, window icon), without
+// running the event loop (tests run it themselves). Null, with the reason on
+// standard error, on failure.
 std::unique_ptr<Nib> loadMainInterface();
 
 // The sheet now shown over `window`, or null.
