@@ -8,6 +8,7 @@
 
 namespace twktest {
 
+// `parent` is the index of the enclosing collection element in the same list, or -1.
 inline tw::hid::ElementInit oneBitElement(IOHIDElementType type, std::uint32_t page, std::uint32_t usage,
                                           int parent = -1) {
   tw::hid::ElementInit e;
@@ -20,7 +21,7 @@ inline tw::hid::ElementInit oneBitElement(IOHIDElementType type, std::uint32_t p
   e.physicalMax = 1;
   e.reportSize = 1;
   e.reportCount = 1;
-  e.parent = parent;
+  e.parent = parent < 0 ? tw::hid::kNoElement : static_cast<std::uint32_t>(parent);
   return e;
 }
 

@@ -7,8 +7,9 @@
 // Ownership:
 //   manager --retains--> its matched devices (from arrival until removal or close)
 //   device  --retains--> its elements, its DeviceIO, the last value read per element
-//   element --retains--> its parent element; knows its device by a plain pointer,
-//                        cleared when the device is detached or destroyed
+//   element --retains--> its parent element; shares its device's element table
+//                        (the descriptions, immutable); knows its device by a
+//                        plain pointer, cleared when the device is detached or destroyed
 //   value   --retains--> its element
 // So an element that a caller retains stays valid after its device is removed
 // and released; IOHIDElementGetDevice of it then answers null.
@@ -19,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "IOKit/hid/Elements.h"
+
 #include "IOKit/hid/HIDBackend.h"
 #include "IOKit/hid/IOHIDLib.h"
 
@@ -27,30 +30,41 @@ namespace tw::hid::detail {
 class Device;
 class Manager;
 
+// An element object: a view of one description in its device's element table,
+// which it keeps alive (an element may outlive its device). Its property store
+// is made only when a caller reads or writes a property by key; until then every
+// question is answered from the description, without allocating.
 class Element final : public IOHIDElement {
  public:
   static CFTypeID typeIDStatic();
   CFTypeID typeID() const noexcept override { return typeIDStatic(); }
   std::string description() const override;
 
-  Element(const ElementInit& init, IOHIDElementCookie cookie, Device* device);
+  Element(std::shared_ptr<const std::vector<tw::hid::Element>> table, IOHIDElementCookie cookie, Device* device);
 
-  const ElementInit& init() const noexcept { return m_init; }
+  const tw::hid::Element& desc() const noexcept { return (*m_table)[m_cookie]; }
   IOHIDElementCookie cookie() const noexcept { return m_cookie; }
   Device* device() const noexcept { return m_device; }
   void detachFromDevice() noexcept { m_device = nullptr; }
   Element* parent() const noexcept { return m_parent.get(); }
   void setParent(Element* parent) { m_parent = CFRef<Element*>::retain(parent); }
-  CFMutableDictionaryRef properties() const noexcept { return m_properties.get(); }
-  // A number property read as a double; false when it is missing or no number.
+  // The property store, made from the description at the first call; null only
+  // when it cannot be made.
+  CFMutableDictionaryRef properties();
+  // The property under `key` as it stands: from the store once it exists, else
+  // from the description. A number property read as a double; false when it is
+  // missing or no number.
   bool numberProperty(const char* key, double& out) const;
+  // Whether the property under `key` equals `value` (CFEqual), without making the
+  // store.
+  bool propertyEquals(CFStringRef key, CFTypeRef value) const;
 
  private:
-  ElementInit m_init;
+  std::shared_ptr<const std::vector<tw::hid::Element>> m_table;
   IOHIDElementCookie m_cookie;
   Device* m_device;  // not retained: the device retains its elements
   CFRef<Element*> m_parent;
-  CFRef<CFMutableDictionaryRef> m_properties;
+  CFRef<CFMutableDictionaryRef> m_properties;  // null until first asked for
 };
 
 class Value final : public IOHIDValue {
@@ -80,19 +94,20 @@ class Device final : public IOHIDDevice {
 
   Device(CFDictionaryRef properties, std::unique_ptr<DeviceIO> io);
   ~Device() override;
-  void setElements(std::span<const ElementInit> elements);
+  void setElements(std::shared_ptr<const std::vector<tw::hid::Element>> table);
 
   CFMutableDictionaryRef properties() const noexcept { return m_properties.get(); }
   const std::vector<CFRef<Element*>>& elements() const noexcept { return m_elements; }
+  // The element with that cookie, or null.
+  Element* elementWithCookie(IOHIDElementCookie cookie) const noexcept {
+    return cookie < m_elements.size() ? m_elements[cookie].get() : nullptr;
+  }
   bool owns(const Element* element) const noexcept { return element && element->device() == this; }
 
   void setInputCallback(IOHIDValueCallback callback, void* context) {
     m_inputCallback = callback;
     m_inputContext = context;
   }
-  // A value reported by the backend: runs the input callback now, or queues it in
-  // the manager while the manager holds its events back (not scheduled yet).
-  void deliverInput(Element* element, CFIndex value, std::uint64_t timeStamp);
   // Runs the input callback with `value` unless the device is detached.
   void invokeInputCallback(Value* value);
 
@@ -104,6 +119,7 @@ class Device final : public IOHIDDevice {
   Manager* manager() const noexcept { return m_manager; }
   // The backend reported the device gone: it accepts no further input value.
   void markUnplugged() noexcept { m_unplugged = true; }
+  bool unplugged() const noexcept { return m_unplugged; }
   // The device is gone for good (after its removal callback, or at close): no
   // more input callbacks, no I/O, and its elements no longer name it.
   void detach();
@@ -112,7 +128,7 @@ class Device final : public IOHIDDevice {
  private:
   CFRef<CFMutableDictionaryRef> m_properties;
   std::vector<CFRef<Element*>> m_elements;
-  std::vector<CFRef<Value*>> m_currentValues;  // by element index, for getValue
+  std::vector<CFRef<Value*>> m_currentValues;  // by cookie, for getValue; sized at its first use
   std::unique_ptr<DeviceIO> m_io;
   IOHIDValueCallback m_inputCallback = nullptr;
   void* m_inputContext = nullptr;
@@ -121,9 +137,11 @@ class Device final : public IOHIDDevice {
   bool m_detached = false;
 };
 
-// Listener of one backend; delivers to the system code's callbacks on the
-// scheduled run loop. Events that come while the manager is not scheduled wait
-// in a queue that a run loop source drains once it is scheduled.
+// Listener of one backend; delivers arrivals, removals and input values to the
+// system code's callbacks on the scheduled run loop, one callback at a time, in
+// the order the backend reported them. An event that comes while the manager is
+// not scheduled, while a callback runs (one that runs the run loop, say) or while
+// earlier events wait, joins the queue that a run loop source drains.
 class Manager final : public IOHIDManager, private Listener {
  public:
   static CFTypeID typeIDStatic();
@@ -147,9 +165,6 @@ class Manager final : public IOHIDManager, private Listener {
   IOReturn close();
   CFArrayRef copyDevices() const;
 
-  // True while events must wait in the queue instead of being delivered at once.
-  bool holdsEvents() const noexcept { return !isScheduled() || !m_queue.empty(); }
-  void queueInput(Device* device, Value* value);
 
  private:
   struct Event {
@@ -160,8 +175,13 @@ class Manager final : public IOHIDManager, private Listener {
 
   void deviceAdded(IOHIDDeviceRef device) override;
   void deviceRemoved(IOHIDDeviceRef device) override;
+  void inputValue(IOHIDDeviceRef device, IOHIDElementCookie cookie, CFIndex value, std::uint64_t timeStamp) override;
 
   bool isScheduled() const noexcept { return m_runLoop != nullptr; }
+  // True while events must wait in the queue instead of being delivered at once.
+  bool holdsEvents() const noexcept { return !isScheduled() || m_delivering || !m_queue.empty(); }
+  // Delivers the event now, or queues it while events are held.
+  void report(Event event);
   void updateSource();
   void enqueue(Event event);
   void drainQueue();
@@ -182,6 +202,7 @@ class Manager final : public IOHIDManager, private Listener {
   CFRef<CFRunLoopSourceRef> m_source;  // in m_runLoop while scheduled and open
   bool m_sourceAdded = false;
   bool m_open = false;
+  bool m_delivering = false;  // a callback runs
   std::vector<CFRef<Device*>> m_devices;  // matched devices, in arrival order
   std::deque<Event> m_queue;
 };

@@ -116,26 +116,35 @@ void Manager::deviceAdded(IOHIDDeviceRef device) {
   Device* d = asDevice(device);
   if (!d || !m_open) return;
   d->setManager(this);
-  if (holdsEvents()) {
-    enqueue({Event::Kind::Added, CFRef<Device*>::retain(d), {}});
-    return;
-  }
-  deliverArrival(d);
+  report({Event::Kind::Added, CFRef<Device*>::retain(d), {}});
 }
 
 void Manager::deviceRemoved(IOHIDDeviceRef device) {
   Device* d = asDevice(device);
   if (!d || !m_open) return;
   d->markUnplugged();
-  if (holdsEvents()) {
-    enqueue({Event::Kind::Removed, CFRef<Device*>::retain(d), {}});
-    return;
-  }
-  deliverRemoval(d);
+  report({Event::Kind::Removed, CFRef<Device*>::retain(d), {}});
 }
 
-void Manager::queueInput(Device* device, Value* value) {
-  enqueue({Event::Kind::Input, CFRef<Device*>::retain(device), CFRef<Value*>::retain(value)});
+// A value is made at once, so that it carries the element and time of the report;
+// a device reported gone (or never reported to this manager) reports nothing more.
+void Manager::inputValue(IOHIDDeviceRef device, IOHIDElementCookie cookie, CFIndex value, std::uint64_t timeStamp) {
+  Device* d = asDevice(device);
+  if (!d || !m_open || d->manager() != this || d->unplugged() || d->detached()) return;
+  Element* element = d->elementWithCookie(cookie);
+  if (!element) return;
+  CFRef<Value*> v = CFRef<Value*>::adopt(cfNew<Value>(kCFAllocatorDefault, element, timeStamp, value));
+  if (!v) return;
+  report({Event::Kind::Input, CFRef<Device*>::retain(d), std::move(v)});
+}
+
+void Manager::report(Event event) {
+  if (holdsEvents()) {
+    enqueue(std::move(event));
+    return;
+  }
+  CFRef<Manager*> keep = CFRef<Manager*>::retain(this);  // a callback may release the manager
+  deliver(event);
 }
 
 void Manager::enqueue(Event event) {
@@ -145,7 +154,9 @@ void Manager::enqueue(Event event) {
 
 void Manager::drainQueue() {
   CFRef<Manager*> keep = CFRef<Manager*>::retain(this);  // a callback may release the manager
-  while (m_open && isScheduled() && !m_queue.empty()) {
+  // A callback that runs the run loop finds the source signalled; the events wait
+  // for the outer delivery, which goes on with them once its callback returns.
+  while (m_open && isScheduled() && !m_delivering && !m_queue.empty()) {
     Event event = std::move(m_queue.front());
     m_queue.pop_front();
     deliver(event);
@@ -153,6 +164,7 @@ void Manager::drainQueue() {
 }
 
 void Manager::deliver(const Event& event) {
+  m_delivering = true;
   switch (event.kind) {
     case Event::Kind::Added:
       deliverArrival(event.device.get());
@@ -164,6 +176,9 @@ void Manager::deliver(const Event& event) {
       event.device->invokeInputCallback(event.value.get());
       break;
   }
+  m_delivering = false;
+  // What came during the callback is delivered next, from the run loop.
+  if (!m_queue.empty() && m_sourceAdded) CFRunLoopSourceSignal(m_source.get());
 }
 
 bool Manager::matches(const Device* device) const {

@@ -2,19 +2,23 @@
 // Single-threaded: see HIDObjects.h.
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "HIDObjects.h"
 
 namespace tw::hid {
 
-CFRef<CFNumberRef> propertyNumber(long long value) {
+CFRef<CFNumberRef> propertyNumberWith(CFAllocatorRef allocator, long long value) {
   if (value >= std::numeric_limits<SInt32>::min() && value <= std::numeric_limits<SInt32>::max()) {
     const SInt32 v = static_cast<SInt32>(value);
-    return CFRef<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &v));
+    return CFRef<CFNumberRef>::adopt(CFNumberCreate(allocator, kCFNumberSInt32Type, &v));
   }
   const SInt64 v = value;
-  return CFRef<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &v));
+  return CFRef<CFNumberRef>::adopt(CFNumberCreate(allocator, kCFNumberSInt64Type, &v));
 }
+
+CFRef<CFNumberRef> propertyNumber(long long value) { return propertyNumberWith(kCFAllocatorDefault, value); }
 
 void setNumberProperty(CFMutableDictionaryRef dict, const char* key, long long value) {
   CFRef<CFNumberRef> number = propertyNumber(value);
@@ -26,10 +30,6 @@ void setNumberProperty(CFMutableDictionaryRef dict, const char* key, long long v
 namespace tw::hid::detail {
 
 namespace {
-
-void setNumber(CFMutableDictionaryRef dict, const char* key, long long value) {
-  tw::hid::setNumberProperty(dict, key, value);
-}
 
 void setBoolean(CFMutableDictionaryRef dict, const char* key, bool value) {
   CFDictionarySetValue(dict, CFStringMakeConstantString(key), value ? kCFBooleanTrue : kCFBooleanFalse);
@@ -48,6 +48,84 @@ std::string pointerText(const void* p) {
 
 }  // namespace
 
+// ---- element properties ------------------------------------------------------
+
+// The one place that says which property an element has and what it holds,
+// derived from its description. Collections have the keys that describe where
+// they are and what they are; fields have the value keys too.
+namespace {
+
+struct PropertyValue {
+  enum class Kind { Number, Boolean } kind;
+  long long number;
+  bool boolean;
+};
+
+PropertyValue number(long long n) { return {PropertyValue::Kind::Number, n, false}; }
+PropertyValue boolean(bool b) { return {PropertyValue::Kind::Boolean, 0, b}; }
+
+// Calls visit(key, value) for every property of the element, in a fixed order;
+// stops early when visit returns false.
+template <class Visit>
+void visitProperties(const tw::hid::Element& e, IOHIDElementCookie cookie, Visit&& visit) {
+  const bool collection = e.type == kIOHIDElementTypeCollection;
+  const struct {
+    const char* key;
+    PropertyValue value;
+    bool fieldsOnly;
+  } rows[] = {
+      {kIOHIDElementUsagePageKey, number(e.usagePage), false},
+      {kIOHIDElementUsageKey, number(e.usage), false},
+      {kIOHIDElementTypeKey, number(e.type), false},
+      {kIOHIDElementMinKey, number(e.logicalMin), false},
+      {kIOHIDElementMaxKey, number(e.logicalMax), false},
+      {kIOHIDElementScaledMinKey, number(e.effectivePhysicalMin()), false},
+      {kIOHIDElementScaledMaxKey, number(e.effectivePhysicalMax()), false},
+      {kIOHIDElementReportIDKey, number(e.reportId), false},
+      {kIOHIDElementReportSizeKey, number(e.reportSize), false},
+      {kIOHIDElementReportCountKey, number(e.reportCount), false},
+      {kIOHIDElementCookieKey, number(cookie), false},
+      {kIOHIDElementIsRelativeKey, boolean(e.isRelative), false},
+      {kIOHIDElementIsArrayKey, boolean(e.isArray), false},
+      {kIOHIDElementHasNullStateKey, boolean(e.hasNullState), false},
+      {kIOHIDElementUnitKey, number(e.unit), true},
+      {kIOHIDElementUnitExponentKey, number(e.unitExponent), true},
+      {kIOHIDElementSizeKey, number(static_cast<long long>(e.reportSize) * e.reportCount), true},
+      {kIOHIDElementIsWrappingKey, boolean((e.flags & tw::hid::MainFlag::Wrap) != 0), true},
+      {kIOHIDElementIsNonLinearKey, boolean((e.flags & tw::hid::MainFlag::NonLinear) != 0), true},
+      {kIOHIDElementHasPreferredStateKey, boolean((e.flags & tw::hid::MainFlag::NoPreferred) == 0), true},
+  };
+  for (const auto& row : rows) {
+    if (row.fieldsOnly && collection) continue;
+    if (!visit(row.key, row.value)) return;
+  }
+  if (collection) visit(kIOHIDElementCollectionTypeKey, number(e.collectionType));
+}
+
+// The element's own property under `key`, or nullopt when it has none.
+std::optional<PropertyValue> builtInProperty(const tw::hid::Element& e, IOHIDElementCookie cookie,
+                                             std::string_view key) {
+  std::optional<PropertyValue> found;
+  visitProperties(e, cookie, [&](const char* k, PropertyValue v) {
+    if (key != k) return true;
+    found = v;
+    return false;
+  });
+  return found;
+}
+
+// CFEqual(value, the property as an object), without making the object.
+bool equalsProperty(CFTypeRef value, const PropertyValue& property) {
+  if (property.kind == PropertyValue::Kind::Boolean) return CFEqual(value, property.boolean ? kCFBooleanTrue : kCFBooleanFalse);
+  if (CFGetTypeID(value) != CFNumberGetTypeID()) return false;
+  // Numbers are equal by value whatever their types: a float is equal only when it
+  // is integral and converts exactly.
+  SInt64 n = 0;
+  return CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &n) && n == property.number;
+}
+
+}  // namespace
+
 // ---- element ----------------------------------------------------------------
 
 CFTypeID Element::typeIDStatic() {
@@ -55,40 +133,55 @@ CFTypeID Element::typeIDStatic() {
   return id;
 }
 
-Element::Element(const ElementInit& init, IOHIDElementCookie cookie, Device* device)
-    : m_init(init), m_cookie(cookie), m_device(device), m_properties(newPropertyStore()) {
+Element::Element(std::shared_ptr<const std::vector<tw::hid::Element>> table, IOHIDElementCookie cookie, Device* device)
+    : m_table(std::move(table)), m_cookie(cookie), m_device(device) {}
+
+// The store holds what the element has had since it was made, so it is made with
+// the system's allocator, whatever allocator is the default when it is first
+// asked for.
+CFMutableDictionaryRef Element::properties() {
+  if (m_properties) return m_properties.get();
+  m_properties = CFRef<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
+      kCFAllocatorSystemDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   CFMutableDictionaryRef p = m_properties.get();
-  if (!p) return;
-  setNumber(p, kIOHIDElementUsagePageKey, init.usagePage);
-  setNumber(p, kIOHIDElementUsageKey, init.usage);
-  setNumber(p, kIOHIDElementTypeKey, init.type);
-  setNumber(p, kIOHIDElementMinKey, init.logicalMin);
-  setNumber(p, kIOHIDElementMaxKey, init.logicalMax);
-  setNumber(p, kIOHIDElementScaledMinKey, init.physicalMin);
-  setNumber(p, kIOHIDElementScaledMaxKey, init.physicalMax);
-  setNumber(p, kIOHIDElementReportIDKey, init.reportID);
-  setNumber(p, kIOHIDElementReportSizeKey, init.reportSize);
-  setNumber(p, kIOHIDElementReportCountKey, init.reportCount);
-  setNumber(p, kIOHIDElementCookieKey, cookie);
-  setBoolean(p, kIOHIDElementIsRelativeKey, init.isRelative);
-  setBoolean(p, kIOHIDElementIsArrayKey, init.isArray);
-  setBoolean(p, kIOHIDElementHasNullStateKey, init.hasNullState);
-  if (init.type == kIOHIDElementTypeCollection) setNumber(p, kIOHIDElementCollectionTypeKey, init.collectionType);
+  if (!p) return nullptr;
+  visitProperties(desc(), m_cookie, [p](const char* key, PropertyValue v) {
+    if (v.kind == PropertyValue::Kind::Boolean) {
+      setBoolean(p, key, v.boolean);
+    } else if (CFRef<CFNumberRef> n = tw::hid::propertyNumberWith(kCFAllocatorSystemDefault, v.number)) {
+      CFDictionarySetValue(p, CFStringMakeConstantString(key), n.get());
+    }
+    return true;
+  });
+  return p;
 }
 
 std::string Element::description() const {
   char text[96];
   std::snprintf(text, sizeof text, "<IOHIDElement %p type %u page 0x%x usage 0x%x cookie %u>",
-                static_cast<const void*>(this), static_cast<unsigned>(m_init.type), m_init.usagePage, m_init.usage,
+                static_cast<const void*>(this), static_cast<unsigned>(desc().type), desc().usagePage, desc().usage,
                 m_cookie);
   return text;
 }
 
 bool Element::numberProperty(const char* key, double& out) const {
-  CFTypeRef value = CFDictionaryGetValue(m_properties.get(), CFStringMakeConstantString(key));
-  if (CFGetTypeID(value) != CFNumberGetTypeID()) return false;
-  CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberFloat64Type, &out);
+  if (m_properties) {
+    CFTypeRef value = CFDictionaryGetValue(m_properties.get(), CFStringMakeConstantString(key));
+    if (CFGetTypeID(value) != CFNumberGetTypeID()) return false;
+    CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberFloat64Type, &out);
+    return true;
+  }
+  const std::optional<PropertyValue> v = builtInProperty(desc(), m_cookie, key);
+  if (!v || v->kind != PropertyValue::Kind::Number) return false;
+  out = static_cast<double>(v->number);
   return true;
+}
+
+bool Element::propertyEquals(CFStringRef key, CFTypeRef value) const {
+  if (m_properties) return CFEqual(value, CFDictionaryGetValue(m_properties.get(), key));
+  if (CFGetTypeID(key) != CFStringGetTypeID()) return CFEqual(value, nullptr);
+  const std::optional<PropertyValue> v = builtInProperty(desc(), m_cookie, tw::cf::stringValue(key));
+  return v ? equalsProperty(value, *v) : CFEqual(value, nullptr);
 }
 
 // ---- value ------------------------------------------------------------------
@@ -121,46 +214,36 @@ Device::~Device() {
   for (const CFRef<Element*>& element : m_elements) element->detachFromDevice();
 }
 
-void Device::setElements(std::span<const ElementInit> elements) {
+void Device::setElements(std::shared_ptr<const std::vector<tw::hid::Element>> table) {
+  const std::vector<tw::hid::Element>& elements = *table;
   m_elements.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i)
-    m_elements.push_back(CFRef<Element*>::adopt(new Element(elements[i], static_cast<IOHIDElementCookie>(i), this)));
-  m_currentValues.resize(elements.size());
+    m_elements.push_back(CFRef<Element*>::adopt(new Element(table, static_cast<IOHIDElementCookie>(i), this)));
 
   // Parent links: an index out of range names no parent, and a link that would
   // close a loop is dropped (elements retain their parents, so a loop would leak).
-  const auto count = static_cast<int>(elements.size());
-  std::vector<int> parents(elements.size(), -1);
-  for (int i = 0; i < count; ++i) {
-    const int p = elements[static_cast<std::size_t>(i)].parent;
-    if (p >= 0 && p < count && p != i) parents[static_cast<std::size_t>(i)] = p;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t count = elements.size();
+  std::vector<std::size_t> parents(count, kNone);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t p = elements[i].parent;
+    if (p != tw::hid::kNoElement && p < count && p != i) parents[i] = p;
   }
-  for (int i = 0; i < count; ++i) {
-    int j = parents[static_cast<std::size_t>(i)];
-    for (int steps = 0; j >= 0 && steps <= count; ++steps) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t j = parents[i];
+    for (std::size_t steps = 0; j != kNone && steps <= count; ++steps) {
       if (j == i) {
-        parents[static_cast<std::size_t>(i)] = -1;
+        parents[i] = kNone;
         break;
       }
-      j = parents[static_cast<std::size_t>(j)];
+      j = parents[j];
     }
   }
-  for (std::size_t i = 0; i < elements.size(); ++i)
-    if (parents[i] >= 0) m_elements[i]->setParent(m_elements[static_cast<std::size_t>(parents[i])].get());
+  for (std::size_t i = 0; i < count; ++i)
+    if (parents[i] != kNone) m_elements[i]->setParent(m_elements[parents[i]].get());
 }
 
 std::string Device::description() const { return "<IOHIDDevice " + pointerText(this) + ">"; }
-
-void Device::deliverInput(Element* element, CFIndex value, std::uint64_t timeStamp) {
-  if (m_unplugged || m_detached || !owns(element)) return;
-  CFRef<Value*> v = CFRef<Value*>::adopt(cfNew<Value>(kCFAllocatorDefault, element, timeStamp, value));
-  if (!v) return;
-  if (m_manager && m_manager->holdsEvents()) {
-    m_manager->queueInput(this, v.get());
-    return;
-  }
-  invokeInputCallback(v.get());
-}
 
 void Device::invokeInputCallback(Value* value) {
   if (m_detached || !m_inputCallback) return;
@@ -171,7 +254,7 @@ void Device::invokeInputCallback(Value* value) {
 IOReturn Device::setValue(Element* element, CFIndex value) {
   if (m_detached || !m_io) return kIOReturnNoDevice;
   if (!owns(element)) return kIOReturnBadArgument;
-  const IOHIDElementType type = element->init().type;
+  const IOHIDElementType type = element->desc().type;
   if (type != kIOHIDElementTypeOutput && type != kIOHIDElementTypeFeature) return kIOReturnBadArgument;
   return m_io->setValue(element, value);
 }
@@ -184,6 +267,7 @@ IOReturn Device::getValue(Element* element, IOHIDValueRef& out) {
   if (result != kIOReturnSuccess) return result;
   CFRef<Value*> v = CFRef<Value*>::adopt(cfNew<Value>(kCFAllocatorDefault, element, 0, integer));
   if (!v) return kIOReturnNoMemory;
+  if (m_currentValues.empty()) m_currentValues.resize(m_elements.size());
   CFRef<Value*>& slot = m_currentValues[element->cookie()];
   slot = std::move(v);  // the previous value of this element goes now
   out = slot.get();
@@ -222,11 +306,19 @@ using namespace tw::hid::detail;
 
 namespace tw::hid {
 
-IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::span<const ElementInit> elements,
+IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::shared_ptr<const std::vector<Element>> elements,
                             std::unique_ptr<DeviceIO> io) {
+  if (!elements) elements = std::make_shared<const std::vector<Element>>();
   Device* device = cfNew<Device>(kCFAllocatorDefault, properties, std::move(io));
-  if (device) device->setElements(elements);
+  if (device) device->setElements(std::move(elements));
   return device;
+}
+
+IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::span<const Element> elements,
+                            std::unique_ptr<DeviceIO> io) {
+  auto table = std::make_shared<std::vector<Element>>(elements.begin(), elements.end());
+  for (std::size_t i = 0; i < table->size(); ++i) (*table)[i].cookie = static_cast<std::uint32_t>(i);
+  return createDevice(properties, std::shared_ptr<const std::vector<Element>>(std::move(table)), std::move(io));
 }
 
 std::size_t elementCount(IOHIDDeviceRef device) {
@@ -238,11 +330,6 @@ IOHIDElementRef elementAt(IOHIDDeviceRef device, std::size_t index) {
   Device* d = asDevice(device);
   if (!d || index >= d->elements().size()) return nullptr;
   return d->elements()[index].get();
-}
-
-void deliverInputValue(IOHIDDeviceRef device, IOHIDElementRef element, CFIndex value, std::uint64_t timeStamp) {
-  Device* d = asDevice(device);
-  if (d) d->deliverInput(asElement(element), value, timeStamp);
 }
 
 }  // namespace tw::hid
@@ -271,7 +358,7 @@ namespace {
 bool elementMatches(const Element& element, CFDictionaryRef matching) {
   if (!matching) return true;
   for (const CFDictionary::Entry& entry : matching->entries())
-    if (!CFEqual(entry.value, CFDictionaryGetValue(element.properties(), entry.key))) return false;
+    if (!element.propertyEquals(static_cast<CFStringRef>(entry.key), entry.value)) return false;
   return true;
 }
 }  // namespace
@@ -317,19 +404,19 @@ IOReturn IOHIDDeviceGetValue(IOHIDDeviceRef device, IOHIDElementRef element, IOH
 CFTypeID IOHIDElementGetTypeID() { return Element::typeIDStatic(); }
 
 namespace {
-const tw::hid::ElementInit kNoElement{};
-const tw::hid::ElementInit& initOf(IOHIDElementRef element) {
+const tw::hid::Element kNoElement{};
+const tw::hid::Element& descOf(IOHIDElementRef element) {
   Element* e = asElement(element);
-  return e ? e->init() : kNoElement;
+  return e ? e->desc() : kNoElement;
 }
 }  // namespace
 
-IOHIDElementType IOHIDElementGetType(IOHIDElementRef element) { return initOf(element).type; }
+IOHIDElementType IOHIDElementGetType(IOHIDElementRef element) { return descOf(element).type; }
 IOHIDElementCollectionType IOHIDElementGetCollectionType(IOHIDElementRef element) {
-  return initOf(element).collectionType;
+  return descOf(element).collectionType;
 }
-std::uint32_t IOHIDElementGetUsagePage(IOHIDElementRef element) { return initOf(element).usagePage; }
-std::uint32_t IOHIDElementGetUsage(IOHIDElementRef element) { return initOf(element).usage; }
+std::uint32_t IOHIDElementGetUsagePage(IOHIDElementRef element) { return descOf(element).usagePage; }
+std::uint32_t IOHIDElementGetUsage(IOHIDElementRef element) { return descOf(element).usage; }
 IOHIDElementCookie IOHIDElementGetCookie(IOHIDElementRef element) {
   Element* e = asElement(element);
   return e ? e->cookie() : 0;
@@ -342,29 +429,35 @@ IOHIDElementRef IOHIDElementGetParent(IOHIDElementRef element) {
   Element* e = asElement(element);
   return e ? e->parent() : nullptr;
 }
-CFIndex IOHIDElementGetLogicalMin(IOHIDElementRef element) { return initOf(element).logicalMin; }
-CFIndex IOHIDElementGetLogicalMax(IOHIDElementRef element) { return initOf(element).logicalMax; }
-CFIndex IOHIDElementGetPhysicalMin(IOHIDElementRef element) { return initOf(element).physicalMin; }
-CFIndex IOHIDElementGetPhysicalMax(IOHIDElementRef element) { return initOf(element).physicalMax; }
-std::uint32_t IOHIDElementGetReportID(IOHIDElementRef element) { return initOf(element).reportID; }
-std::uint32_t IOHIDElementGetReportSize(IOHIDElementRef element) { return initOf(element).reportSize; }
-std::uint32_t IOHIDElementGetReportCount(IOHIDElementRef element) { return initOf(element).reportCount; }
-Boolean IOHIDElementIsRelative(IOHIDElementRef element) { return initOf(element).isRelative; }
-Boolean IOHIDElementIsArray(IOHIDElementRef element) { return initOf(element).isArray; }
+CFIndex IOHIDElementGetLogicalMin(IOHIDElementRef element) { return static_cast<CFIndex>(descOf(element).logicalMin); }
+CFIndex IOHIDElementGetLogicalMax(IOHIDElementRef element) { return static_cast<CFIndex>(descOf(element).logicalMax); }
+CFIndex IOHIDElementGetPhysicalMin(IOHIDElementRef element) {
+  return static_cast<CFIndex>(descOf(element).effectivePhysicalMin());
+}
+CFIndex IOHIDElementGetPhysicalMax(IOHIDElementRef element) {
+  return static_cast<CFIndex>(descOf(element).effectivePhysicalMax());
+}
+std::uint32_t IOHIDElementGetReportID(IOHIDElementRef element) { return descOf(element).reportId; }
+std::uint32_t IOHIDElementGetReportSize(IOHIDElementRef element) { return descOf(element).reportSize; }
+std::uint32_t IOHIDElementGetReportCount(IOHIDElementRef element) { return descOf(element).reportCount; }
+Boolean IOHIDElementIsRelative(IOHIDElementRef element) { return descOf(element).isRelative; }
+Boolean IOHIDElementIsArray(IOHIDElementRef element) { return descOf(element).isArray; }
 
 CFTypeRef IOHIDElementGetProperty(IOHIDElementRef element, CFStringRef key) {
   Element* e = asElement(element);
   if (!e || !key) return nullptr;
-  return CFDictionaryGetValue(e->properties(), key);
+  CFMutableDictionaryRef properties = e->properties();
+  return properties ? CFDictionaryGetValue(properties, key) : nullptr;
 }
 
 Boolean IOHIDElementSetProperty(IOHIDElementRef element, CFStringRef key, CFTypeRef property) {
   Element* e = asElement(element);
-  if (!e || !key || !e->properties()) return false;
+  CFMutableDictionaryRef properties = e && key ? e->properties() : nullptr;
+  if (!properties) return false;
   if (property)
-    CFDictionarySetValue(e->properties(), key, property);
+    CFDictionarySetValue(properties, key, property);
   else
-    CFDictionaryRemoveValue(e->properties(), key);
+    CFDictionaryRemoveValue(properties, key);
   return true;
 }
 
@@ -398,13 +491,13 @@ double IOHIDValueGetScaledValue(IOHIDValueRef value, IOHIDValueScaleType type) {
   Value* v = asValue(value);
   if (!v) return 0.0;
   const Element& e = *v->element();
-  const auto logicalMin = static_cast<double>(e.init().logicalMin);
-  const auto logicalMax = static_cast<double>(e.init().logicalMax);
+  const auto logicalMin = static_cast<double>(e.desc().logicalMin);
+  const auto logicalMax = static_cast<double>(e.desc().logicalMax);
   double low = logicalMin;
   double high = logicalMax;
   if (type == kIOHIDValueScaleTypePhysical) {
-    low = static_cast<double>(e.init().physicalMin);
-    high = static_cast<double>(e.init().physicalMax);
+    low = static_cast<double>(e.desc().effectivePhysicalMin());
+    high = static_cast<double>(e.desc().effectivePhysicalMax());
   } else {
     double a = 0;
     double b = 0;

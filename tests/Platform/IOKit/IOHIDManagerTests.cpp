@@ -2,6 +2,9 @@
 // input values, output values, failures and the run loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +70,8 @@ TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
 
   // Afterwards the device reports nothing and its elements no longer name it.
   EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);
-  tw::hid::deliverInputValue(device, hook.get(), 1);
+  EXPECT_FALSE(backend.inject(id, kHIDPage_Telephony, 0x20, 1));
+  tw::cf::runUntilIdle();
   EXPECT_TRUE(inputs.empty());
   CFRef<IOHIDValueRef> on = CFRef<IOHIDValueRef>::adopt(IOHIDValueCreateWithIntegerValue(nullptr, ring.get(), 0, 1));
   EXPECT_EQ(IOHIDDeviceSetValue(device, ring.get(), on.get()), kIOReturnNoDevice);
@@ -279,6 +283,140 @@ TEST_F(HIDManagerTest, InputValuesReachTheRegisteredCallbackUntilItIsRemoved) {
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x20, 0));
   tw::cf::runUntilIdle();
   EXPECT_EQ(inputs.size(), 2u);
+}
+
+// ---- one road for arrivals, removals and input values ----------------------
+
+// A backend that the test drives by hand: it reports to the manager's listener
+// whatever the test posts, from the run loop.
+class ScriptedBackend final : public tw::hid::HIDBackend {
+ public:
+  struct Shared {
+    tw::hid::Listener* listener = nullptr;
+  };
+  explicit ScriptedBackend(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+  IOReturn open(CFRunLoopRef, tw::hid::Listener& listener) override {
+    m_shared->listener = &listener;
+    return kIOReturnSuccess;
+  }
+  IOReturn close() override {
+    m_shared->listener = nullptr;
+    return kIOReturnSuccess;
+  }
+
+ private:
+  std::shared_ptr<Shared> m_shared;
+};
+
+class HIDManagerRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tw::hid::setHIDBackendFactory([shared = shared] { return std::make_unique<ScriptedBackend>(shared); });
+    manager = CFRef<IOHIDManagerRef>::adopt(IOHIDManagerCreate(nullptr, 0));
+    ASSERT_TRUE(manager);
+    IOHIDManagerRegisterDeviceMatchingCallback(manager.get(), &HIDManagerRoad::onMatch, this);
+    IOHIDManagerRegisterDeviceRemovalCallback(manager.get(), &HIDManagerRoad::onRemove, this);
+    ASSERT_EQ(IOHIDManagerOpen(manager.get(), 0), kIOReturnSuccess);
+    ASSERT_NE(shared->listener, nullptr);
+    device = CFRef<IOHIDDeviceRef>::adopt(
+        tw::hid::createDevice(nullptr, testHandset().elements, std::unique_ptr<tw::hid::DeviceIO>()));
+    ASSERT_TRUE(device);
+  }
+  void TearDown() override {
+    manager.reset();
+    tw::hid::setHIDBackendFactory({});
+    tw::cf::runUntilIdle();
+  }
+  void schedule() { IOHIDManagerScheduleWithRunLoop(manager.get(), CFRunLoopGetCurrent(), kCFRunLoopDefaultMode); }
+  // Reports from the run loop, as a backend does.
+  void post(std::function<void(tw::hid::Listener&)> report) {
+    CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, [shared = shared, report] {
+      if (shared->listener) report(*shared->listener);
+    });
+  }
+  void postInput(IOHIDDeviceRef d, IOHIDElementCookie cookie, CFIndex value) {
+    post([d, cookie, value](tw::hid::Listener& l) { l.inputValue(d, cookie, value, 7); });
+  }
+
+  static void onMatch(void* context, IOReturn, void*, IOHIDDeviceRef d) {
+    auto* self = static_cast<HIDManagerRoad*>(context);
+    self->journal.push_back("arrived");
+    IOHIDDeviceRegisterInputValueCallback(d, &HIDManagerRoad::onInput, self);
+  }
+  static void onRemove(void* context, IOReturn, void*, IOHIDDeviceRef) {
+    static_cast<HIDManagerRoad*>(context)->journal.push_back("removed");
+  }
+  static void onInput(void* context, IOReturn, void*, IOHIDValueRef value) {
+    auto* self = static_cast<HIDManagerRoad*>(context);
+    IOHIDElementRef e = IOHIDValueGetElement(value);
+    const std::string what = "input " + std::to_string(IOHIDElementGetUsage(e)) + "=" +
+                             std::to_string(IOHIDValueGetIntegerValue(value)) + " at " +
+                             std::to_string(IOHIDValueGetTimeStamp(value));
+    self->journal.push_back(what);
+    if (self->duringInput) {
+      auto work = std::move(self->duringInput);
+      self->duringInput = nullptr;
+      ++self->depth;
+      self->deepest = std::max(self->deepest, self->depth);
+      work();
+      self->journal.push_back("end of " + what);
+      --self->depth;
+    }
+  }
+
+  std::shared_ptr<ScriptedBackend::Shared> shared = std::make_shared<ScriptedBackend::Shared>();
+  CFRef<IOHIDManagerRef> manager;
+  CFRef<IOHIDDeviceRef> device;
+  std::vector<std::string> journal;
+  std::function<void()> duringInput;
+  int depth = 0;
+  int deepest = 0;
+};
+
+TEST_F(HIDManagerRoad, ArrivalsInputsAndRemovalsKeepTheBackendsOrderWhileTheManagerWaitsForItsRunLoop) {
+  IOHIDDeviceRef d = device.get();
+  post([d](tw::hid::Listener& l) { l.deviceAdded(d); });
+  postInput(d, 1, 1);  // hook switch
+  postInput(d, 2, 0);  // programmable button
+  post([d](tw::hid::Listener& l) { l.deviceRemoved(d); });
+  postInput(d, 1, 0);  // after its removal: nothing
+  tw::cf::runUntilIdle();
+  EXPECT_TRUE(journal.empty()) << "not scheduled yet";
+  schedule();
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(journal, (std::vector<std::string>{"arrived", "input 32=1 at 7", "input 7=0 at 7", "removed"}));
+}
+
+TEST_F(HIDManagerRoad, WhatComesDuringACallbackThatRunsTheRunLoopWaitsUntilItReturns) {
+  schedule();
+  IOHIDDeviceRef d = device.get();
+  post([d](tw::hid::Listener& l) { l.deviceAdded(d); });
+  tw::cf::runUntilIdle();
+  duringInput = [this, d] {
+    postInput(d, 2, 1);
+    post([d](tw::hid::Listener& l) { l.deviceRemoved(d); });
+    tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+    journal.push_back("nested run loop idle");
+  };
+  postInput(d, 1, 1);
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(journal, (std::vector<std::string>{"arrived", "input 32=1 at 7", "nested run loop idle",
+                                               "end of input 32=1 at 7", "input 7=1 at 7", "removed"}));
+  EXPECT_EQ(deepest, 1);
+}
+
+TEST_F(HIDManagerRoad, InputOfAnUnknownElementOrOfADeviceNeverReportedIsDropped) {
+  schedule();
+  IOHIDDeviceRef d = device.get();
+  CFRef<IOHIDDeviceRef> stranger = CFRef<IOHIDDeviceRef>::adopt(
+      tw::hid::createDevice(nullptr, testHandset().elements, std::unique_ptr<tw::hid::DeviceIO>()));
+  IOHIDDeviceRegisterInputValueCallback(stranger.get(), &HIDManagerRoad::onInput, this);
+  post([d](tw::hid::Listener& l) { l.deviceAdded(d); });
+  postInput(d, 99, 1);
+  postInput(stranger.get(), 1, 1);
+  postInput(d, 1, 1);
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(journal, (std::vector<std::string>{"arrived", "input 32=1 at 7"}));
 }
 
 // ---- output values ----------------------------------------------------------

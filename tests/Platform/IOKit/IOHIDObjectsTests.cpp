@@ -79,7 +79,7 @@ TEST(IOHIDElement, ThePropertyStoreHoldsWhatTheElementWasMadeWith) {
   lamp.logicalMax = 4294967295;  // a 32-bit unsigned maximum does not fit an SInt32
   lamp.physicalMin = 10;
   lamp.physicalMax = 20;
-  lamp.reportID = 3;
+  lamp.reportId = 3;
   lamp.reportSize = 8;
   lamp.reportCount = 2;
   lamp.isArray = true;
@@ -131,6 +131,65 @@ TEST(IOHIDElement, ThePropertyStoreHoldsWhatTheElementWasMadeWith) {
   EXPECT_EQ(numberOf(IOHIDElementGetProperty(e, CFSTR("CalibrationMin"))), -5);
   EXPECT_TRUE(IOHIDElementSetProperty(e, CFSTR("CalibrationMin"), nullptr));
   EXPECT_EQ(IOHIDElementGetProperty(e, CFSTR("CalibrationMin")), nullptr);
+}
+
+// Sets a default allocator that counts the number objects made with it.
+class CountingNumbers {
+ public:
+  CountingNumbers()
+      : m_counter(CFAllocatorCreateRefusing([count = m_count](CFTypeID type) {
+          if (type == CFNumberGetTypeID()) ++*count;
+          return false;
+        })),
+        m_previous(CFAllocatorGetDefault()) {
+    CFRetain(m_previous);
+    CFAllocatorSetDefault(m_counter);
+  }
+  ~CountingNumbers() {
+    CFAllocatorSetDefault(m_previous);
+    CFRelease(m_previous);
+    CFRelease(m_counter);
+  }
+  int made() const { return *m_count; }
+
+ private:
+  std::shared_ptr<int> m_count = std::make_shared<int>(0);
+  CFAllocatorRef m_counter;
+  CFAllocatorRef m_previous;
+};
+
+TEST(IOHIDElement, PropertiesAreMadeOnlyWhenAskedForByKey) {
+  const HIDBackendMemory::DeviceSpec spec = testHandset();
+  CFRef<CFMutableDictionaryRef> matching = CFRef<CFMutableDictionaryRef>::adopt(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(matching.get(), CFSTR("UsagePage"), sint32(kHIDPage_LEDs).get());
+  CFDictionarySetValue(matching.get(), CFSTR("Usage"), sint32(0x18).get());
+  CFRef<IOHIDDeviceRef> device;
+  CFRef<CFArrayRef> found;
+  {
+    CountingNumbers numbers;
+    device = makeDevice(spec.elements);
+    found = CFRef<CFArrayRef>::adopt(IOHIDDeviceCopyMatchingElements(device.get(), matching.get(), 0));
+    for (std::size_t i = 0; i < tw::hid::elementCount(device.get()); ++i) {
+      IOHIDElementRef e = tw::hid::elementAt(device.get(), i);
+      EXPECT_EQ(IOHIDElementGetUsage(e), spec.elements[i].usage);
+      EXPECT_EQ(IOHIDElementGetType(e), spec.elements[i].type);
+    }
+    EXPECT_EQ(numbers.made(), 0) << "making, matching and reading elements makes no number object";
+  }
+  ASSERT_TRUE(found);
+  ASSERT_EQ(CFArrayGetCount(found.get()), 1);
+  IOHIDElementRef ring = tw::hid::elementAt(device.get(), 4);
+  EXPECT_EQ(CFArrayGetValueAtIndex(found.get(), 0), ring);
+  // Asked for by key, the element has every property it was made with.
+  EXPECT_EQ(numberOf(IOHIDElementGetProperty(ring, CFSTR("Usage"))), 0x18);
+  EXPECT_EQ(numberOf(IOHIDElementGetProperty(ring, CFSTR("ElementCookie"))), 4);
+  EXPECT_EQ(numberOf(IOHIDElementGetProperty(ring, CFSTR("Size"))), 1);
+  EXPECT_EQ(IOHIDElementGetProperty(ring, CFSTR("HasPreferredState")), kCFBooleanTrue);
+  // Matching then reads the store, with what callers set in it.
+  EXPECT_TRUE(IOHIDElementSetProperty(ring, CFSTR("Usage"), sint32(0x99).get()));
+  found = CFRef<CFArrayRef>::adopt(IOHIDDeviceCopyMatchingElements(device.get(), matching.get(), 0));
+  EXPECT_FALSE(found) << "the only Ring lamp now says it is another usage";
 }
 
 TEST(IOHIDElement, ParentLinksThatWouldLoopAreDropped) {

@@ -12,19 +12,19 @@ constexpr std::uint16_t kButtonPage = 0x09;
 constexpr std::uint16_t kX = 0x30;
 constexpr std::uint16_t kWheel = 0x38;
 
-ElementType inputType(const Field& f, std::uint32_t usage) {
+IOHIDElementType inputType(const Field& f, std::uint32_t usage) {
   const std::uint16_t page = usagePageOf(usage);
   const std::uint16_t id = usageIdOf(usage);
-  if (f.isArray() && page == kKeyboardPage) return ElementType::InputScanCodes;
-  if (page == kButtonPage || f.reportSize == 1) return ElementType::InputButton;
-  if (page == kGenericDesktopPage && id >= kX && id <= kWheel) return ElementType::InputAxis;
-  return ElementType::InputMisc;
+  if (f.isArray() && page == kKeyboardPage) return kIOHIDElementTypeInput_ScanCodes;
+  if (page == kButtonPage || f.reportSize == 1) return kIOHIDElementTypeInput_Button;
+  if (page == kGenericDesktopPage && id >= kX && id <= kWheel) return kIOHIDElementTypeInput_Axis;
+  return kIOHIDElementTypeInput_Misc;
 }
 
-ElementType typeOf(const Field& f, std::uint32_t usage) {
+IOHIDElementType typeOf(const Field& f, std::uint32_t usage) {
   switch (f.reportType) {
-    case ReportType::Output: return ElementType::Output;
-    case ReportType::Feature: return ElementType::Feature;
+    case ReportType::Output: return kIOHIDElementTypeOutput;
+    case ReportType::Feature: return kIOHIDElementTypeFeature;
     case ReportType::Input: break;
   }
   return inputType(f, usage);
@@ -77,8 +77,8 @@ std::vector<Element> expandElements(const ReportDescriptor& d) {
     if (takeCollection) {
       const Collection& c = d.collections[ci];
       Element e;
-      e.type = ElementType::Collection;
-      e.collectionType = c.type;
+      e.type = kIOHIDElementTypeCollection;
+      e.collectionType = static_cast<IOHIDElementCollectionType>(c.type);
       e.usagePage = usagePageOf(c.usage);
       e.usage = usageIdOf(c.usage);
       e.parent = parentCookie(c.parent);

@@ -66,12 +66,14 @@ std::int64_t toValue(std::uint64_t bits, bool isSigned) {
 }  // namespace
 
 ReportCodec::ReportCodec(const ReportDescriptor& descriptor)
-    : m_elements(expandElements(descriptor)), m_usesReportIds(descriptor.usesReportIds) {
-  m_firstSlot.reserve(m_elements.size());
+    : m_elements(std::make_shared<const std::vector<Element>>(expandElements(descriptor))),
+      m_usesReportIds(descriptor.usesReportIds) {
+  m_firstSlot.reserve(m_elements->size());
+  m_reports.reserve(descriptor.reports.size());
   for (const ReportInfo& r : descriptor.reports) {
     m_reports.push_back(Report{r.type, r.reportId, r.byteLength(), 0, {}});
   }
-  for (const Element& e : m_elements) {
+  for (const Element& e : *m_elements) {
     m_firstSlot.push_back(m_slotCount);
     m_slotCount += e.valueCount();
     if (e.type == ElementType::Collection) continue;
@@ -110,7 +112,7 @@ DecodeResult ReportCodec::decode(ReportType type, std::span<const std::uint8_t> 
 
   std::size_t n = 0;
   for (const std::uint32_t cookie : r->elements) {
-    const Element& e = m_elements[cookie];
+    const Element& e = (*m_elements)[cookie];
     const std::uint32_t size = std::min(e.reportSize, kValueBits);
     for (std::uint32_t k = 0; k < e.valueCount(); ++k) {
       const std::size_t offset = std::size_t{e.bitOffset} + std::size_t{k} * e.reportSize;
@@ -145,7 +147,7 @@ EncodeResult ReportCodec::encode(ReportType type, std::uint8_t reportId, std::sp
   out[0] = reportId;
   const std::span<std::uint8_t> data = out.subspan(1, r->bytes);
   for (const std::uint32_t cookie : r->elements) {
-    const Element& e = m_elements[cookie];
+    const Element& e = (*m_elements)[cookie];
     const std::uint32_t size = std::min(e.reportSize, kValueBits);
     for (std::uint32_t k = 0; k < e.valueCount(); ++k) {
       const std::size_t offset = std::size_t{e.bitOffset} + std::size_t{k} * e.reportSize;

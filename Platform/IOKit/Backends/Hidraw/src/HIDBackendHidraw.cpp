@@ -76,7 +76,7 @@ struct Node {
   std::string devnode;
   Fd fd;
   tw::cf::FdWatch watch;
-  std::optional<ReportDescriptor> descriptor;  // nullopt: missing or unparsable
+  std::optional<ReportDescriptor> descriptor;  // its reports only; nullopt: missing or unparsable
   std::unique_ptr<ReportCodec> codec;
   std::unique_ptr<ElementValues> values;
   std::unique_ptr<ValueChangeFilter> filter;
@@ -273,16 +273,22 @@ void Core::consider(const NodeInfo& info) {
   node->devnode = info.devnode;
   node->fd = Fd(m_sys, fd);
   node->buffer.resize(kReadBufferBytes);
-  std::vector<Element> elements;
+  std::shared_ptr<const std::vector<Element>> elements;
+  CFRef<CFMutableDictionaryRef> properties;
   if (info.reportDescriptor) {
     ParseResult parsed = parseReportDescriptor(*info.reportDescriptor);
     if (parsed.ok()) {
-      node->descriptor = std::move(parsed.descriptor);
-      node->codec = std::make_unique<ReportCodec>(*node->descriptor);
+      properties = hidraw::deviceProperties(info, &parsed.descriptor);
+      node->codec = std::make_unique<ReportCodec>(parsed.descriptor);
       node->values = std::make_unique<ElementValues>(*node->codec);
       node->filter = std::make_unique<ValueChangeFilter>(*node->codec);
       node->decoded.resize(node->codec->maxValuesPerReport());
-      elements.assign(node->codec->elements().begin(), node->codec->elements().end());
+      elements = node->codec->sharedElements();
+      // Reading needs only the report list: the fields and collections, whose
+      // usages the element list already holds, go now.
+      node->descriptor.emplace();
+      node->descriptor->reports = std::move(parsed.descriptor.reports);
+      node->descriptor->usesReportIds = parsed.descriptor.usesReportIds;
     } else {
       diagnose("the report descriptor of " + info.devnode + " is unusable (" + std::string(toString(parsed.error)) +
                " at byte " + std::to_string(parsed.errorOffset) + "); it has no elements");
@@ -290,17 +296,14 @@ void Core::consider(const NodeInfo& info) {
   } else {
     diagnose("cannot read the report descriptor of " + info.devnode + "; it has no elements");
   }
+  if (!properties) properties = hidraw::deviceProperties(info, nullptr);
 
-  CFRef<CFMutableDictionaryRef> properties =
-      hidraw::deviceProperties(info, node->descriptor ? &*node->descriptor : nullptr);
-  const std::vector<ElementInit> inits = hidraw::elementInits(elements);
   node->device = CFRef<IOHIDDeviceRef>::adopt(
-      createDevice(properties.get(), inits, std::make_unique<HidrawDeviceIO>(weak_from_this(), node)));
+      createDevice(properties.get(), std::move(elements), std::make_unique<HidrawDeviceIO>(weak_from_this(), node)));
   if (!node->device) {
     diagnose("cannot make a device object for " + info.devnode);
     return;
   }
-  hidraw::addElementProperties(node->device.get(), elements);
 
   std::weak_ptr<Core> weakCore = weak_from_this();
   std::weak_ptr<Node> weakNode = node;
@@ -382,8 +385,7 @@ void Core::handleReports(const std::shared_ptr<Node>& node, std::span<const std:
     const std::uint64_t timeStamp = now();
     for (std::size_t k = 0; k < changed; ++k) {
       const ReportValue v = values[k];
-      deliverInputValue(node->device.get(), elementAt(node->device.get(), v.element), static_cast<CFIndex>(v.value),
-                        timeStamp);
+      m_listener->inputValue(node->device.get(), v.element, static_cast<CFIndex>(v.value), timeStamp);
       if (!stillServing(node, session)) return;  // a callback closed the manager
     }
     bytes = bytes.size() > length ? bytes.subspan(length) : std::span<const std::uint8_t>{};

@@ -38,6 +38,7 @@ struct MemoryState {
   using Write = HIDBackendMemory::Write;
   struct Plugged {
     DeviceSpec layout;
+    std::shared_ptr<const std::vector<Element>> elements;  // the layout's, shared by its device objects
     CFRef<CFDictionaryRef> properties;
     std::shared_ptr<ElementValues> values;  // of the current device object
     CFRef<IOHIDDeviceRef> device;           // while a manager has the backend open
@@ -102,7 +103,7 @@ class MemoryBackend final : public HIDBackend {
 void memory::MemoryState::makeDevice(const std::shared_ptr<MemoryState>& self, DeviceId id, Plugged& p) {
   p.values = std::make_shared<ElementValues>();
   p.device = CFRef<IOHIDDeviceRef>::adopt(
-      createDevice(p.properties.get(), p.layout.elements, std::make_unique<MemoryDeviceIO>(self, id, p.values)));
+      createDevice(p.properties.get(), p.elements, std::make_unique<MemoryDeviceIO>(self, id, p.values)));
 }
 
 void memory::MemoryState::post(const std::shared_ptr<MemoryState>& self, std::function<void(MemoryState&)> work) {
@@ -210,6 +211,9 @@ HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec layout) {
     if (k && value) CFDictionarySetValue(properties, k.get(), value.get());
   }
   p.properties = CFRef<CFDictionaryRef>::adopt(properties);
+  auto elements = std::make_shared<std::vector<Element>>(layout.elements);
+  for (std::size_t i = 0; i < elements->size(); ++i) (*elements)[i].cookie = static_cast<std::uint32_t>(i);
+  p.elements = std::move(elements);
   p.layout = std::move(layout);
   memory::MemoryState::Plugged& placed = s.plugged.emplace(id, std::move(p)).first->second;
   if (s.isOpen()) {
@@ -249,10 +253,10 @@ void HIDBackendMemory::injectElement(DeviceId id, std::size_t elementIndex, CFIn
   if (it == s.plugged.end() || !it->second.device || elementIndex >= elementCount(it->second.device.get())) return;
   CFRef<IOHIDDeviceRef> device = it->second.device;
   std::shared_ptr<ElementValues> values = it->second.values;
-  s.post(m_state, [device, values, elementIndex, value](memory::MemoryState&) {
-    IOHIDElementRef element = elementAt(device.get(), elementIndex);
-    values->values[IOHIDElementGetCookie(element)] = value;
-    deliverInputValue(device.get(), element, value);
+  const auto cookie = static_cast<IOHIDElementCookie>(elementIndex);
+  s.post(m_state, [device, values, cookie, value](memory::MemoryState& st) {
+    values->values[cookie] = value;
+    st.listener->inputValue(device.get(), cookie, value, 0);
   });
 }
 

@@ -1,7 +1,8 @@
 // The interface between the HID manager and the code that finds real (or
 // simulated) devices. A backend finds devices, makes their device objects with
-// tw::hid::createDevice, reports arrivals and removals to the manager, feeds input
-// values in and carries output values out. The system code never sees a backend.
+// tw::hid::createDevice, reports arrivals, removals and input values to the
+// manager's Listener, and carries output values out. The system code never sees a
+// backend.
 //
 // Thread contract: a backend is opened, used and closed on the manager's run loop
 // thread, and reports to the listener only from that run loop (posted work, fd
@@ -12,37 +13,30 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "IOKit/hid/Elements.h"
 #include "IOKit/hid/IOHIDLib.h"
 
 namespace tw::hid {
 
-// What one element is made of. Every field is also stored in the element's
-// property store under the host's keys ("UsagePage", "Usage", "Type", "Min", "Max",
-// "ScaledMin", "ScaledMax", "ReportID", "ReportSize", "ReportCount",
-// "ElementCookie", "IsRelative", "IsArray", "HasNullState", "CollectionType").
-struct ElementInit {
-  IOHIDElementType type = kIOHIDElementTypeInput_Misc;
-  std::uint32_t usagePage = 0;
-  std::uint32_t usage = 0;
-  CFIndex logicalMin = 0;
-  CFIndex logicalMax = 0;
-  CFIndex physicalMin = 0;  // equal to logicalMin/Max when the device gives none
-  CFIndex physicalMax = 0;
-  std::uint32_t reportID = 0;
-  std::uint32_t reportSize = 0;
-  std::uint32_t reportCount = 0;
-  bool isRelative = false;
-  bool isArray = false;
-  bool hasNullState = false;
-  IOHIDElementCollectionType collectionType = kIOHIDElementCollectionTypePhysical;  // for Collection elements
-  int parent = -1;  // index of the parent collection element in the same list, or -1
-};
+// One element is described once, by the report descriptor's Element (see
+// IOKit/hid/Elements.h): the parser makes it, and a device's element objects are
+// made from it as it is. Every element property that the HID manager offers
+// ("UsagePage", "Usage", "Type", "Min", "Max", "ScaledMin", "ScaledMax",
+// "ReportID", "ReportSize", "ReportCount", "Size", "ElementCookie", "Unit",
+// "UnitExponent", "IsRelative", "IsArray", "IsWrapping", "IsNonLinear",
+// "HasPreferredState", "HasNullState", "CollectionType") is derived from it, in one
+// place, when first asked for. ElementInit is the name under which test devices
+// describe their elements.
+using ElementInit = Element;
 
 // The form in which property stores hold integers: an SInt32 number, or an SInt64
 // number for a value that does not fit (a 32-bit unsigned logical maximum, say), so
 // that every value stays exact. Null when the number cannot be made.
 CFRef<CFNumberRef> propertyNumber(long long value);
+// The same, made with `allocator`.
+CFRef<CFNumberRef> propertyNumberWith(CFAllocatorRef allocator, long long value);
 // Sets `key` of `dict` to propertyNumber(value); nothing when it cannot be made.
 void setNumberProperty(CFMutableDictionaryRef dict, const char* key, long long value);
 
@@ -56,24 +50,38 @@ class DeviceIO {
   virtual IOReturn getValue(IOHIDElementRef element, CFIndex& value) = 0;
 };
 
-// Makes a device object: properties are copied into its property store (null: none);
-// elements get cookies from their index. The caller owns the returned reference.
-IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::span<const ElementInit> elements,
+// Makes a device object: properties are copied into its property store (null:
+// none); the elements are taken as they are, element i getting cookie i (a parent
+// that is out of range, or that would close a loop, names no parent). The caller
+// owns the returned reference; null when it cannot be made.
+IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::shared_ptr<const std::vector<Element>> elements,
+                            std::unique_ptr<DeviceIO> io);
+// The same with a copy of `elements`, for devices described as data.
+IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::span<const Element> elements,
                             std::unique_ptr<DeviceIO> io);
 // The device's elements in their order (borrowed).
 std::size_t elementCount(IOHIDDeviceRef device);
 IOHIDElementRef elementAt(IOHIDDeviceRef device, std::size_t index);
-// Reports an input value: runs the device's input-value callback at once (the
-// backend calls this from the run loop), or, while the device's manager is not
-// scheduled, once it is. Nothing happens once the device is reported gone.
-void deliverInputValue(IOHIDDeviceRef device, IOHIDElementRef element, CFIndex value, std::uint64_t timeStamp = 0);
 
-// The manager's side, that the backend reports to.
+// The manager's side, that the backend reports to: arrivals, removals and input
+// values take this one road, so they reach the system code in the order the
+// backend reported them, through one queue, under one rule: a callback runs from
+// the run loop, never from inside another callback; what a backend reports while
+// a callback runs, or while the manager is not scheduled, waits its turn.
 class Listener {
  public:
   virtual void deviceAdded(IOHIDDeviceRef device) = 0;
   // The device is still readable during the call; afterwards it reports nothing.
   virtual void deviceRemoved(IOHIDDeviceRef device) = 0;
+  // An input value of the device's element with that cookie. Ignored for a device
+  // that was reported gone, or not reported at all, and for an unknown cookie. A
+  // listener that takes no input (a probe, say) keeps this default, which drops it.
+  virtual void inputValue(IOHIDDeviceRef device, IOHIDElementCookie cookie, CFIndex value, std::uint64_t timeStamp) {
+    (void)device;
+    (void)cookie;
+    (void)value;
+    (void)timeStamp;
+  }
 
  protected:
   ~Listener() = default;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "IOKit/hid/HIDElementTypes.h"
+
 // Device properties.
 #define kIOHIDTransportKey "Transport"
 #define kIOHIDVendorIDKey "VendorID"
@@ -58,26 +60,6 @@
 enum : std::uint32_t {
   kIOHIDOptionsTypeNone = 0x00,
   kIOHIDOptionsTypeSeizeDevice = 0x01,
-};
-
-enum IOHIDElementType : std::uint32_t {
-  kIOHIDElementTypeInput_Misc = 1,
-  kIOHIDElementTypeInput_Button = 2,
-  kIOHIDElementTypeInput_Axis = 3,
-  kIOHIDElementTypeInput_ScanCodes = 4,
-  kIOHIDElementTypeOutput = 129,
-  kIOHIDElementTypeFeature = 257,
-  kIOHIDElementTypeCollection = 513,
-};
-
-enum IOHIDElementCollectionType : std::uint32_t {
-  kIOHIDElementCollectionTypePhysical = 0x00,
-  kIOHIDElementCollectionTypeApplication = 0x01,
-  kIOHIDElementCollectionTypeLogical = 0x02,
-  kIOHIDElementCollectionTypeReport = 0x03,
-  kIOHIDElementCollectionTypeNamedArray = 0x04,
-  kIOHIDElementCollectionTypeUsageSwitch = 0x05,
-  kIOHIDElementCollectionTypeUsageModifier = 0x06,
 };
 
 enum IOHIDValueScaleType : std::uint32_t {

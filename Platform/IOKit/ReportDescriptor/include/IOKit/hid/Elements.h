@@ -22,6 +22,11 @@
 //
 // The cookie of an element is its index in the list; it is stable for a given
 // descriptor.
+//
+// An Element is the one description of a HID element: the parser makes it, the
+// report codec reads and writes values by it, and the HID manager's element
+// objects are made from it as it is (their properties are derived from it when
+// first asked for). Test devices describe their elements with it too.
 #pragma once
 
 #include <cstddef>
@@ -29,33 +34,39 @@
 #include <limits>
 #include <vector>
 
+#include "IOKit/hid/HIDElementTypes.h"
 #include "IOKit/hid/ReportDescriptor.h"
 
 namespace tw::hid {
 
+// The element types by short names; the values are the host's (IOHIDElementType).
 enum class ElementType : std::uint32_t {
-  InputMisc = 1,
-  InputButton = 2,
-  InputAxis = 3,
-  InputScanCodes = 4,
-  Output = 129,
-  Feature = 257,
-  Collection = 513,
+  InputMisc = kIOHIDElementTypeInput_Misc,
+  InputButton = kIOHIDElementTypeInput_Button,
+  InputAxis = kIOHIDElementTypeInput_Axis,
+  InputScanCodes = kIOHIDElementTypeInput_ScanCodes,
+  Output = kIOHIDElementTypeOutput,
+  Feature = kIOHIDElementTypeFeature,
+  Collection = kIOHIDElementTypeCollection,
 };
+
+constexpr bool operator==(IOHIDElementType a, ElementType b) noexcept {
+  return static_cast<std::uint32_t>(a) == static_cast<std::uint32_t>(b);
+}
 
 inline constexpr std::uint32_t kNoElement = std::numeric_limits<std::uint32_t>::max();
 inline constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
 struct Element {
   std::uint32_t cookie = 0;            // index in the element list
-  ElementType type = ElementType::InputMisc;
-  std::uint8_t collectionType = 0;     // Collection elements only
+  IOHIDElementType type = kIOHIDElementTypeInput_Misc;
+  IOHIDElementCollectionType collectionType = kIOHIDElementCollectionTypePhysical;  // Collection elements only
   std::uint32_t usagePage = 0;
   std::uint32_t usage = 0;
   std::vector<std::uint32_t> usages;   // Array elements: the full page:id usage list
   std::int64_t logicalMin = 0;
   std::int64_t logicalMax = 0;
-  std::int64_t physicalMin = 0;
+  std::int64_t physicalMin = 0;        // both 0: the physical range is the logical one
   std::int64_t physicalMax = 0;
   std::uint32_t unit = 0;
   std::int32_t unitExponent = 0;
@@ -76,8 +87,12 @@ struct Element {
   bool isSigned() const noexcept { return logicalMin < 0; }
   // Values this element carries in one report: 1, or reportCount for an array.
   std::uint32_t valueCount() const noexcept {
-    return type == ElementType::Collection ? 0 : (isArray ? reportCount : 1);
+    return type == kIOHIDElementTypeCollection ? 0 : (isArray ? reportCount : 1);
   }
+  // The physical range, which is the logical one when the descriptor gives none.
+  std::int64_t effectivePhysicalMin() const noexcept { return hasPhysicalRange() ? physicalMin : logicalMin; }
+  std::int64_t effectivePhysicalMax() const noexcept { return hasPhysicalRange() ? physicalMax : logicalMax; }
+  bool hasPhysicalRange() const noexcept { return physicalMin != 0 || physicalMax != 0; }
 };
 
 // The elements of a parsed descriptor, in the order described above. Its size is

@@ -20,11 +20,13 @@
 // Thread: a codec is immutable after construction and may be shared between
 // threads; a ValueChangeFilter or ElementValues belongs to one thread.
 // Allocation: the codec allocates at construction only, in proportion to the
-// descriptor; decoding and encoding never allocate.
+// descriptor; decoding and encoding never allocate. Copies of a codec share its
+// element list, which is immutable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -73,7 +75,9 @@ class ReportCodec {
  public:
   explicit ReportCodec(const ReportDescriptor& descriptor);
 
-  std::span<const Element> elements() const noexcept { return m_elements; }
+  std::span<const Element> elements() const noexcept { return *m_elements; }
+  // The same elements, shared: the HID manager's element objects keep them alive.
+  std::shared_ptr<const std::vector<Element>> sharedElements() const noexcept { return m_elements; }
   bool usesReportIds() const noexcept { return m_usesReportIds; }
   // Value slots of all elements together; slot of (cookie, index) is slotOf(cookie) + index.
   std::size_t slotCount() const noexcept { return m_slotCount; }
@@ -106,7 +110,7 @@ class ReportCodec {
   };
   const Report* find(ReportType type, std::uint8_t reportId) const noexcept;
 
-  std::vector<Element> m_elements;
+  std::shared_ptr<const std::vector<Element>> m_elements;  // never null
   std::vector<std::size_t> m_firstSlot;
   std::vector<Report> m_reports;
   std::size_t m_slotCount = 0;

@@ -1,11 +1,11 @@
 // From a hidraw node's udev description and report descriptor to the HID
-// manager's device properties and elements. Pure; shared by the hidraw backend and
-// the tools.
+// manager's device properties (the elements are the descriptor's own, see
+// IOKit/hid/Elements.h). Pure; shared by the hidraw backend and the tools.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "IOKit/hid/HIDBackend.h"
 #include "IOKit/hid/HidrawSysApi.h"
@@ -29,15 +29,4 @@ const char* transportName(std::uint32_t bus);
 // missing or could not be parsed.
 CFRef<CFMutableDictionaryRef> deviceProperties(const NodeInfo& node, const ReportDescriptor* descriptor);
 
-// The elements of a parsed descriptor as the HID manager makes them; element i
-// is the parser's element with cookie i.
-std::vector<ElementInit> elementInits(const std::vector<Element>& elements);
-
-}  // namespace tw::hid::hidraw
-
-namespace tw::hid::hidraw {
-// Sets the element properties that ElementInit does not carry ("Unit",
-// "UnitExponent", "IsWrapping", "IsNonLinear", "HasPreferredState", "Size") on the
-// device's elements, which must have been made from `elements`.
-void addElementProperties(IOHIDDeviceRef device, const std::vector<Element>& elements);
 }  // namespace tw::hid::hidraw

@@ -26,6 +26,8 @@ class HIDBackendMemory {
   struct DeviceSpec {
     // Device properties, e.g. {"VendorID", number}, {"Product", string}.
     std::vector<std::pair<std::string, CFRef<CFTypeRef>>> properties;
+    // The elements, in their order; element i gets cookie i (the cookies given
+    // here are not looked at).
     std::vector<ElementInit> elements;
   };
 
