@@ -61,8 +61,8 @@ std::string escapeValue(std::string_view value) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case ' ':
-        // Leading spaces would be trimmed away on reading.
-        out += i == 0 ? "\\s" : " ";
+        // Leading and trailing spaces would be trimmed away on reading.
+        out += i == 0 || value.find_first_not_of(' ', i) == std::string_view::npos ? "\\s" : " ";
         break;
       default: out += c;
     }

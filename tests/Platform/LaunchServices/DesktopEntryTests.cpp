@@ -67,10 +67,17 @@ TEST(DesktopEntry, EscapesValuesForTheFileAndBack) {
       {"a\\b", "a\\\\b"},
       {"line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr"},
       {"\"quoted\\\\\"", "\"quoted\\\\\\\\\""},
+      {"trail  ", "trail\\s\\s"},
+      {"  ", "\\s\\s"},
+      {"in between stays", "in between stays"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeValue(c.value), c.escaped) << c.value;
     EXPECT_EQ(unescapeValue(c.escaped), c.value) << c.escaped;
+    // What is written reads back the same from a file, whose reader trims around values.
+    const auto keys = parseDesktopEntry("[Desktop Entry]\nName=" + escapeValue(c.value) + "\n");
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->at("Name"), c.value) << c.escaped;
   }
   EXPECT_EQ(unescapeValue("keep \\x and trailing \\"), "keep \\x and trailing \\");
 }

@@ -17,7 +17,8 @@ namespace tw::ls {
 std::optional<std::map<std::string, std::string>> parseDesktopEntry(std::string_view text);
 
 // A string value escaped for the file: backslash, line feed, tab and carriage
-// return as \\ \n \t \r, and a leading space as \s.
+// return as \\ \n \t \r, and leading and trailing spaces as \s (a reader trims
+// the white space around a value).
 std::string escapeValue(std::string_view value);
 // The inverse of escapeValue; an unknown escape keeps its backslash.
 std::string unescapeValue(std::string_view value);
