@@ -481,9 +481,13 @@ TEST(UninstallerProgramOnTheDesktop, ItsWindowMatchesItsDesktopEntry) {
   ASSERT_FALSE(wmClass.empty()) << "the desktop entry names no window class";
 
   tw::test::TempDir home;
+  // In a sanitizer build the program would report the caches that libdbus and fontconfig
+  // keep, which are not its own leaks (the variable means nothing to other builds).
+  tw::test::writeFile(home / "leaks.supp", "leak:libfontconfig.so\nleak:libdbus-1.so\n");
   tw::test::ChildProcess program;
   ASSERT_TRUE(program.start({TARNWICK_UNINSTALLER_BUNDLE "/Contents/MacOS/Uninstaller"},
-                            {"QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path().string()}));
+                            {"QT_QPA_PLATFORM=xcb", "XDG_CONFIG_HOME=" + home.path().string(),
+                             "LSAN_OPTIONS=suppressions=" + (home / "leaks.supp").string()}));
   xcb_window_t found = XCB_WINDOW_NONE;
   ASSERT_TRUE(tw::test::waitFor(
       [&] {
