@@ -59,6 +59,14 @@ Element fromField(const Field& f, std::size_t fieldIndex, std::uint32_t usage) {
 
 std::vector<Element> expandElements(const ReportDescriptor& d) {
   std::vector<Element> out;
+  // The exact count first: the list is kept for the device's life, so it takes no
+  // room beyond its elements.
+  std::size_t count = d.collections.size();
+  for (const Field& f : d.fields) {
+    if (f.usages.empty() && f.isConstant()) continue;
+    count += f.isArray() ? 1 : f.reportCount;
+  }
+  out.reserve(count);
   std::vector<std::uint32_t> collectionCookie(d.collections.size(), kNoElement);
   auto parentCookie = [&](std::int32_t collection) {
     return collection == kNoCollection ? kNoElement : collectionCookie[static_cast<std::size_t>(collection)];

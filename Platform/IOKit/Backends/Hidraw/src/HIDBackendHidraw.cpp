@@ -81,7 +81,6 @@ struct Node {
   std::unique_ptr<ElementValues> values;
   std::unique_ptr<ValueChangeFilter> filter;
   std::vector<ReportValue> decoded;
-  std::vector<std::uint8_t> buffer;
   CFRef<IOHIDDeviceRef> device;
   bool gone = false;
 };
@@ -125,6 +124,11 @@ class Core : public std::enable_shared_from_this<Core> {
   tw::cf::FdWatch m_monitorWatch;
   std::map<std::string, std::shared_ptr<Node>> m_nodes;  // opened and reported, by syspath
   std::map<std::string, NodeInfo> m_waiting;             // refused for permission, by syspath
+  // One read buffer for every node: reading and handling a node's reports is one
+  // step, so the buffer is free again when the next node is read, unless a
+  // callback runs the run loop in between; that read then takes a buffer of its own.
+  std::vector<std::uint8_t> m_readBuffer;
+  bool m_readBufferInUse = false;
 };
 
 class HidrawDeviceIO final : public DeviceIO {
@@ -272,7 +276,6 @@ void Core::consider(const NodeInfo& info) {
   node->syspath = info.syspath;
   node->devnode = info.devnode;
   node->fd = Fd(m_sys, fd);
-  node->buffer.resize(kReadBufferBytes);
   std::shared_ptr<const std::vector<Element>> elements;
   CFRef<CFMutableDictionaryRef> properties;
   if (info.reportDescriptor) {
@@ -344,11 +347,23 @@ void Core::onReadable(const std::weak_ptr<Node>& weak, std::uint32_t revents) {
       if (!n.gone) n.watch.setEvents(EPOLLIN);
     }
   } resume{*node};
+  std::vector<std::uint8_t> own;
+  const bool shared = !m_readBufferInUse;
+  std::vector<std::uint8_t>& buffer = shared ? m_readBuffer : own;
+  buffer.resize(kReadBufferBytes);
+  struct Release {
+    bool& inUse;
+    bool shared;
+    ~Release() {
+      if (shared) inUse = false;
+    }
+  } release{m_readBufferInUse, shared};
+  if (shared) m_readBufferInUse = true;
   const std::uint64_t session = m_session;
   for (int i = 0; i < kReadsPerWakeup; ++i) {
-    const ssize_t n = m_sys->read(node->fd.get(), node->buffer);
+    const ssize_t n = m_sys->read(node->fd.get(), buffer);
     if (n > 0) {
-      handleReports(node, std::span<const std::uint8_t>(node->buffer.data(), static_cast<std::size_t>(n)));
+      handleReports(node, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!stillServing(node, session)) return;
       continue;
     }

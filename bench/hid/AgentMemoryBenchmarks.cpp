@@ -1,0 +1,270 @@
+// Resident memory of the real agent serving virtual handsets: the agent from a
+// bundle runs under the virtual handset (umockdev) with 1, 2 and 3 handsets
+// plugged, attached to the softphone simulator on a private session bus. Once it
+// has traced every handset's arrival, the softphone has seen it attach and its
+// resident size has stopped changing, /proc/PID/status is read.
+//
+// Counters, in KiB (one benchmark per agent, one iteration each):
+//   rss_<n>, anon_<n>, file_<n>   VmRSS, RssAnon and RssFile with n handsets
+//   pss_<n>   the proportional set size (shared library pages divided among the
+//             processes that map them)
+//   per_handset_rss, per_handset_anon   (value with 3 handsets - value with 1) / 2
+//
+// The agents: the build's own, or the bundles' executables listed (colon
+// separated) in TARNWICK_AGENTS, each named by its position ("agent0", ...) or
+// by a label given as LABEL=PATH. So one run can measure this commit's agent
+// beside another commit's, under the same load:
+//   TARNWICK_AGENTS=now=build/ci/...:before=/tmp/prev/build/ci/... hid_memory_benchmarks
+// With TARNWICK_MEMORY_MAPS=1 the resident size of each mapping (by file) with
+// two handsets is printed to standard error.
+//
+// Not run by ctest: it starts real processes and takes some seconds per agent.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../tests/e2e/E2ESupport.h"
+#include "../../tests/integration/BusProcesses.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using twke2e::Process;
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr int kSettledSamples = 5;  // equal readings in a row
+constexpr auto kSampleGap = std::chrono::milliseconds(100);
+
+struct Status {
+  long rss = 0;   // VmRSS, KiB
+  long anon = 0;  // RssAnon
+  long file = 0;  // RssFile
+  long shmem = 0; // RssShmem
+  long pss = 0;   // Pss of smaps_rollup: shared pages divided among their users
+};
+
+std::optional<Status> readStatus(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  Status s;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key;
+    long kib = 0;
+    words >> key >> kib;
+    if (key == "VmRSS:") s.rss = kib, any = true;
+    if (key == "RssAnon:") s.anon = kib;
+    if (key == "RssFile:") s.file = kib;
+    if (key == "RssShmem:") s.shmem = kib;
+  }
+  if (!any) return std::nullopt;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    std::istringstream words(line);
+    std::string key;
+    long kib = 0;
+    words >> key >> kib;
+    if (key == "Pss:") s.pss = kib;
+  }
+  return s;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+  for (int i = 0; i < 64 && pid > 1; ++i) {
+    pid = parentOf(pid);
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+// The process below `ancestor` that runs `executable`, or 0.
+pid_t findProcess(const fs::path& executable, pid_t ancestor) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(executable, ec);
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code linkError;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+    if (linkError || exe != wanted) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (descendsFrom(pid, ancestor)) return pid;
+  }
+  return 0;
+}
+
+// Resident KiB per mapped file (anonymous mappings under their smaps names).
+void printMaps(pid_t pid, std::ostream& out) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> byFile;
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const std::string first = line.substr(0, line.find(' '));
+    const std::size_t dash = first.find('-');
+    const bool header = dash != std::string::npos && dash > 0 &&
+                        first.find_first_not_of("0123456789abcdef-") == std::string::npos;
+    if (header) {
+      std::istringstream words(line);
+      std::string range, perms, offset, dev, inode, path;
+      words >> range >> perms >> offset >> dev >> inode;
+      std::getline(words, path);
+      path.erase(0, path.find_first_not_of(' '));
+      current = path.empty() ? "[anonymous]" : path;
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) {
+      std::istringstream words(line.substr(4));
+      long kib = 0;
+      words >> kib;
+      byFile[current] += kib;
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [file, kib] : byFile) sorted.emplace_back(kib, file);
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (const auto& [kib, file] : sorted) out << "  " << kib << " KiB  " << file << "\n";
+}
+
+// The agent under `handsets` virtual handsets, settled: its status, or nullopt
+// (with the reason in `error`).
+std::optional<Status> measure(const std::string& agent, int handsets, std::string& error, bool printMapping) {
+  twke2e::TempDir dir;
+  twkit::PrivateBus bus;
+  if (!bus.start(dir.path())) {
+    error = "no private bus";
+    return std::nullopt;
+  }
+  Process softphone({SOFTPHONE_SIMULATOR, "--address", bus.address(), "--transcript", (dir.path() / "t").string()},
+                    {});
+  if (softphone.waitForLine("ready ").empty()) {
+    error = "the softphone simulator did not start";
+    return std::nullopt;
+  }
+  Process handset({VIRTUAL_HANDSET, "--plug", std::to_string(handsets), "--", agent},
+                  {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+  if (softphone.waitForLine("attached ", kDeadline).empty()) {
+    error = "the agent did not attach to the softphone";
+    return std::nullopt;
+  }
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (handset.count("Handle_DeviceMatchingCallback") < static_cast<std::size_t>(handsets)) {
+    if (handset.waitForLine("Handle_DeviceMatchingCallback", kDeadline).empty() ||
+        std::chrono::steady_clock::now() > end) {
+      error = "the agent did not trace every handset";
+      return std::nullopt;
+    }
+  }
+  const pid_t pid = findProcess(agent, handset.pid());
+  if (pid == 0) {
+    error = "the agent's process was not found";
+    return std::nullopt;
+  }
+  // Settled: the same resident size several readings in a row.
+  std::optional<Status> last;
+  int same = 0;
+  while (same < kSettledSamples) {
+    if (std::chrono::steady_clock::now() > end) {
+      error = "the agent's resident size did not settle";
+      return std::nullopt;
+    }
+    std::optional<Status> s = readStatus(pid);
+    if (!s) {
+      error = "the agent ended";
+      return std::nullopt;
+    }
+    same = last && last->rss == s->rss && last->anon == s->anon ? same + 1 : 0;
+    last = s;
+    handset.waitForLine([](const std::string&) { return false; }, kSampleGap);  // reads its output meanwhile
+  }
+  if (printMapping) {
+    std::cerr << agent << " with " << handsets << " handsets, resident by mapping:\n";
+    printMaps(pid, std::cerr);
+  }
+  handset.send("quit");
+  handset.wait();
+  return last;
+}
+
+void BM_AgentResidentMemory(benchmark::State& state, const std::string& agent) {
+  const bool maps = std::getenv("TARNWICK_MEMORY_MAPS") != nullptr;
+  std::map<int, Status> by;
+  for (auto _ : state) {
+    for (int n = 1; n <= 3; ++n) {
+      std::string error;
+      const std::optional<Status> s = measure(agent, n, error, maps && n == 2);
+      if (!s) {
+        state.SkipWithError((std::to_string(n) + " handsets: " + error).c_str());
+        return;
+      }
+      by[n] = *s;
+    }
+  }
+  for (const auto& [n, s] : by) {
+    state.counters["rss_" + std::to_string(n)] = static_cast<double>(s.rss);
+    state.counters["anon_" + std::to_string(n)] = static_cast<double>(s.anon);
+    state.counters["file_" + std::to_string(n)] = static_cast<double>(s.file);
+    state.counters["pss_" + std::to_string(n)] = static_cast<double>(s.pss);
+  }
+  state.counters["per_handset_rss"] = static_cast<double>(by[3].rss - by[1].rss) / 2.0;
+  state.counters["per_handset_anon"] = static_cast<double>(by[3].anon - by[1].anon) / 2.0;
+}
+
+std::vector<std::pair<std::string, std::string>> agents() {
+  const char* list = std::getenv("TARNWICK_AGENTS");
+  if (!list || !*list) return {{"build", TARNWICK_AGENT}};
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ':');) {
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos)
+      out.emplace_back("agent" + std::to_string(out.size()), item);
+    else
+      out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& [label, path] : agents()) {
+    benchmark::RegisterBenchmark(("BM_AgentResidentMemory/" + label).c_str(),
+                                 [path = path](benchmark::State& state) { BM_AgentResidentMemory(state, path); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
