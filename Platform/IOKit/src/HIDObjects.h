@@ -6,7 +6,8 @@
 //
 // Ownership:
 //   manager --retains--> its matched devices (from arrival until removal or close)
-//   device  --retains--> its elements, its DeviceIO, the last value read per element
+//   device  --retains--> its element objects (made when first asked for), its
+//                        element table, its DeviceIO, the last value read per element
 //   element --retains--> its parent element; shares its device's element table
 //                        (the descriptions, immutable); knows its device by a
 //                        plain pointer, cleared when the device is detached or destroyed
@@ -56,8 +57,10 @@ class Element final : public IOHIDElement {
   // missing or no number.
   bool numberProperty(const char* key, double& out) const;
   // Whether the property under `key` equals `value` (CFEqual), without making the
-  // store.
+  // store; the same for an element whose object is not made yet.
   bool propertyEquals(CFStringRef key, CFTypeRef value) const;
+  static bool propertyEquals(const tw::hid::Element& description, IOHIDElementCookie cookie, CFStringRef key,
+                             CFTypeRef value);
 
  private:
   std::shared_ptr<const std::vector<tw::hid::Element>> m_table;
@@ -97,9 +100,14 @@ class Device final : public IOHIDDevice {
   void setElements(std::shared_ptr<const std::vector<tw::hid::Element>> table);
 
   CFMutableDictionaryRef properties() const noexcept { return m_properties.get(); }
-  const std::vector<CFRef<Element*>>& elements() const noexcept { return m_elements; }
-  // The element with that cookie, or null.
-  Element* elementWithCookie(IOHIDElementCookie cookie) const noexcept {
+  std::size_t elementCount() const noexcept { return m_elements.size(); }
+  // The description of the element with that cookie (which must be in range).
+  const tw::hid::Element& description(IOHIDElementCookie cookie) const noexcept { return (*m_table)[cookie]; }
+  // The element object with that cookie, made (with its parents) at the first
+  // call; null for a cookie out of range or when it cannot be made.
+  Element* elementWithCookie(IOHIDElementCookie cookie);
+  // The element object if it has been made, else null.
+  Element* madeElement(IOHIDElementCookie cookie) const noexcept {
     return cookie < m_elements.size() ? m_elements[cookie].get() : nullptr;
   }
   bool owns(const Element* element) const noexcept { return element && element->device() == this; }
@@ -127,7 +135,11 @@ class Device final : public IOHIDDevice {
 
  private:
   CFRef<CFMutableDictionaryRef> m_properties;
+  std::shared_ptr<const std::vector<tw::hid::Element>> m_table;
+  // Element objects are made when first asked for (matched, read, reporting a
+  // value): a device whose elements nobody looks at holds only their descriptions.
   std::vector<CFRef<Element*>> m_elements;
+  std::vector<std::uint32_t> m_parents;  // parent cookie of each element, loops cut; kNoElement for none
   std::vector<CFRef<Value*>> m_currentValues;  // by cookie, for getValue; sized at its first use
   std::unique_ptr<DeviceIO> m_io;
   IOHIDValueCallback m_inputCallback = nullptr;

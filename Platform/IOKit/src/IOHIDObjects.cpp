@@ -179,8 +179,13 @@ bool Element::numberProperty(const char* key, double& out) const {
 
 bool Element::propertyEquals(CFStringRef key, CFTypeRef value) const {
   if (m_properties) return CFEqual(value, CFDictionaryGetValue(m_properties.get(), key));
+  return propertyEquals(desc(), m_cookie, key, value);
+}
+
+bool Element::propertyEquals(const tw::hid::Element& description, IOHIDElementCookie cookie, CFStringRef key,
+                             CFTypeRef value) {
   if (CFGetTypeID(key) != CFStringGetTypeID()) return CFEqual(value, nullptr);
-  const std::optional<PropertyValue> v = builtInProperty(desc(), m_cookie, tw::cf::stringValue(key));
+  const std::optional<PropertyValue> v = builtInProperty(description, cookie, tw::cf::stringValue(key));
   return v ? equalsProperty(value, *v) : CFEqual(value, nullptr);
 }
 
@@ -211,36 +216,44 @@ Device::Device(CFDictionaryRef properties, std::unique_ptr<DeviceIO> io)
 
 Device::~Device() {
   // Elements that callers still retain outlive the device; they must not name it.
-  for (const CFRef<Element*>& element : m_elements) element->detachFromDevice();
+  for (const CFRef<Element*>& element : m_elements)
+    if (element) element->detachFromDevice();
 }
 
 void Device::setElements(std::shared_ptr<const std::vector<tw::hid::Element>> table) {
   const std::vector<tw::hid::Element>& elements = *table;
-  m_elements.reserve(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i)
-    m_elements.push_back(CFRef<Element*>::adopt(new Element(table, static_cast<IOHIDElementCookie>(i), this)));
+  const std::size_t count = elements.size();
+  m_table = std::move(table);
+  m_elements.resize(count);
 
   // Parent links: an index out of range names no parent, and a link that would
   // close a loop is dropped (elements retain their parents, so a loop would leak).
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t count = elements.size();
-  std::vector<std::size_t> parents(count, kNone);
+  m_parents.assign(count, tw::hid::kNoElement);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t p = elements[i].parent;
-    if (p != tw::hid::kNoElement && p < count && p != i) parents[i] = p;
+    if (p != tw::hid::kNoElement && p < count && p != i) m_parents[i] = p;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    std::size_t j = parents[i];
-    for (std::size_t steps = 0; j != kNone && steps <= count; ++steps) {
+    std::uint32_t j = m_parents[i];
+    for (std::size_t steps = 0; j != tw::hid::kNoElement && steps <= count; ++steps) {
       if (j == i) {
-        parents[i] = kNone;
+        m_parents[i] = tw::hid::kNoElement;
         break;
       }
-      j = parents[j];
+      j = m_parents[j];
     }
   }
-  for (std::size_t i = 0; i < count; ++i)
-    if (parents[i] != kNone) m_elements[i]->setParent(m_elements[parents[i]].get());
+}
+
+Element* Device::elementWithCookie(IOHIDElementCookie cookie) {
+  if (cookie >= m_elements.size()) return nullptr;
+  if (Element* made = m_elements[cookie].get()) return made;
+  // Its parent first: links are loop-free, so the chain ends.
+  Element* parent = m_parents[cookie] == tw::hid::kNoElement ? nullptr : elementWithCookie(m_parents[cookie]);
+  CFRef<Element*> element = CFRef<Element*>::adopt(new Element(m_table, cookie, m_detached ? nullptr : this));
+  if (parent) element->setParent(parent);
+  m_elements[cookie] = std::move(element);
+  return m_elements[cookie].get();
 }
 
 std::string Device::description() const { return "<IOHIDDevice " + pointerText(this) + ">"; }
@@ -281,7 +294,8 @@ void Device::detach() {
   m_inputCallback = nullptr;
   m_inputContext = nullptr;
   m_manager = nullptr;
-  for (const CFRef<Element*>& element : m_elements) element->detachFromDevice();
+  for (const CFRef<Element*>& element : m_elements)
+    if (element) element->detachFromDevice();
   m_io.reset();
 }
 
@@ -323,13 +337,13 @@ IOHIDDeviceRef createDevice(CFDictionaryRef properties, std::span<const Element>
 
 std::size_t elementCount(IOHIDDeviceRef device) {
   Device* d = asDevice(device);
-  return d ? d->elements().size() : 0;
+  return d ? d->elementCount() : 0;
 }
 
 IOHIDElementRef elementAt(IOHIDDeviceRef device, std::size_t index) {
   Device* d = asDevice(device);
-  if (!d || index >= d->elements().size()) return nullptr;
-  return d->elements()[index].get();
+  if (!d || index >= d->elementCount()) return nullptr;
+  return d->elementWithCookie(static_cast<IOHIDElementCookie>(index));
 }
 
 }  // namespace tw::hid
@@ -355,10 +369,17 @@ Boolean IOHIDDeviceSetProperty(IOHIDDeviceRef device, CFStringRef key, CFTypeRef
 }
 
 namespace {
-bool elementMatches(const Element& element, CFDictionaryRef matching) {
+// Matches the element object when it is made (its store may hold what callers
+// set), else its description: matching makes no element object.
+bool elementMatches(const Device& device, IOHIDElementCookie cookie, CFDictionaryRef matching) {
   if (!matching) return true;
-  for (const CFDictionary::Entry& entry : matching->entries())
-    if (!element.propertyEquals(static_cast<CFStringRef>(entry.key), entry.value)) return false;
+  const Element* made = device.madeElement(cookie);
+  for (const CFDictionary::Entry& entry : matching->entries()) {
+    const auto key = static_cast<CFStringRef>(entry.key);
+    const bool equal = made ? made->propertyEquals(key, entry.value)
+                            : Element::propertyEquals(device.description(cookie), cookie, key, entry.value);
+    if (!equal) return false;
+  }
   return true;
 }
 }  // namespace
@@ -367,13 +388,16 @@ CFArrayRef IOHIDDeviceCopyMatchingElements(IOHIDDeviceRef device, CFDictionaryRe
   Device* d = asDevice(device);
   if (!d) return nullptr;
   CFRef<CFMutableArrayRef> found;
-  for (const CFRef<Element*>& element : d->elements()) {
-    if (!elementMatches(*element.get(), matching)) continue;
+  for (std::size_t i = 0; i < d->elementCount(); ++i) {
+    const auto cookie = static_cast<IOHIDElementCookie>(i);
+    if (!elementMatches(*d, cookie, matching)) continue;
+    Element* element = d->elementWithCookie(cookie);
+    if (!element) continue;
     if (!found) {
       found = CFRef<CFMutableArrayRef>::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
       if (!found) return nullptr;
     }
-    CFArrayAppendValue(found.get(), element.get());
+    CFArrayAppendValue(found.get(), element);
   }
   return found.release();  // null when nothing matched
 }
