@@ -419,6 +419,44 @@ TEST_F(HidrawBackend, ACallbackThatRunsTheRunLoopDoesNotReenterTheReader) {
   EXPECT_EQ(nested.seen, (std::vector<Input>{{0x0B, 0x20, 1}, {0x0B, 0x07, 1}, {0x0B, 0x20, 0}, {0x0B, 0x07, 0}}));
 }
 
+TEST_F(HidrawBackend, AnotherHandsetsReportReadDuringACallbackThatRunsTheRunLoopWaitsForItsEnd) {
+  system->present(usbNode(1, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray)));
+  IOHIDDeviceRef first = openWith(tw::hid::test::kHeadsetLampArray, 0);
+  ASSERT_EQ(devices.size(), 2u);
+  struct Journal {
+    FakeSystem* system = nullptr;
+    std::vector<std::string> lines;
+    bool nested = false;
+  } journal{system.get(), {}, false};
+  for (IOHIDDeviceRef device : devices) {
+    IOHIDDeviceRegisterInputValueCallback(
+        device,
+        [](void* c, IOReturn, void* sender, IOHIDValueRef v) {
+          auto* j = static_cast<Journal*>(c);
+          IOHIDElementRef e = IOHIDValueGetElement(v);
+          const std::string node = textProperty(IOHIDDeviceGetProperty(static_cast<IOHIDDeviceRef>(sender),
+                                                                       CFSTR("DevicePath")));
+          j->lines.push_back(node + " " + std::to_string(IOHIDElementGetUsage(e)) + "=" +
+                             std::to_string(IOHIDValueGetIntegerValue(v)));
+          if (!j->nested) {
+            j->nested = true;
+            EXPECT_TRUE(j->system->sendReport("/dev/hidraw1", {5, 0x01}));
+            tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+            j->lines.push_back("callback returns");
+          }
+        },
+        &journal);
+  }
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x81}));
+  idle();
+  // The second handset's report is read during the callback and waits; the rest
+  // of the first report is reported after it, so it comes after it too: values
+  // arrive in the order they were read, never inside another callback.
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"/dev/hidraw0 32=1", "callback returns", "/dev/hidraw1 32=1",
+                                                     "/dev/hidraw0 7=1"}));
+}
+
 TEST_F(HidrawBackend, ADeviceWithoutReportIdsIsDecodedFromByteZero) {
   IOHIDDeviceRef device = openWith(tw::hid::test::kVoicePad);
   ASSERT_NE(device, nullptr);

@@ -237,7 +237,7 @@ void HIDBackendMemory::unplug(DeviceId id) {
 bool HIDBackendMemory::inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value) {
   auto it = m_state->plugged.find(id);
   if (it == m_state->plugged.end() || !it->second.device) return false;
-  const std::vector<ElementInit>& elements = it->second.layout.elements;
+  const std::vector<Element>& elements = it->second.layout.elements;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (isInput(elements[i].type) && elements[i].usagePage == usagePage && elements[i].usage == usage) {
       injectElement(id, i, value);
