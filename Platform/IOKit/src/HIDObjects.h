@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "IOKit/hid/Elements.h"
-
 #include "IOKit/hid/HIDBackend.h"
 #include "IOKit/hid/IOHIDLib.h"
 
