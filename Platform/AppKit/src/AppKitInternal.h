@@ -1,12 +1,19 @@
 #pragma once
 
 #include <QGroupBox>
+#include <string>
 
 class NSBox;
 class NSObject;
 class QWidget;
 
 namespace tw::appkit {
+
+// A new object of a class that an interface file can name (AppKit's own or a
+// registered one), or null for an unknown name.
+NSObject* makeObject(const std::string& name);
+// Whether `name` is a class registered by the program (or one of AppKit's own).
+bool isRegisteredClass(const std::string& name);
 
 // Records `object` as the wrapper of `widget`.
 void setObjectForWidget(QWidget* widget, NSObject* object);
