@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "../../tests/support/HIDTestElements.h"
+#include "../../tests/support/HIDTestDescriptors.h"
 #include "BusProcesses.h"
 #include "CLibrary/CLibrary.h"
 #include "DBus/DBus.h"
@@ -46,16 +46,12 @@ class NoSleep final : public clib::Sleeper {
   unsigned int sleep(unsigned int) override { return 0; }
 };
 
-using twktest::oneBitElement;
-
 tw::hid::HIDBackendMemory::DeviceSpec handset() {
   tw::hid::HIDBackendMemory::DeviceSpec spec;
   spec.properties = {{kIOHIDVendorIDKey, tw::hid::HIDBackendMemory::number(kTWKSupportedVendorID)},
                      {kIOHIDProductIDKey, tw::hid::HIDBackendMemory::number(kTWKSupportedProductID)},
                      {kIOHIDProductKey, tw::hid::HIDBackendMemory::text("Bench Handset")}};
-  spec.elements = {oneBitElement(kIOHIDElementTypeInput_Misc, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch),
-                   oneBitElement(kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_OffHook),
-                   oneBitElement(kIOHIDElementTypeOutput, kHIDPage_LEDs, kHIDUsage_LED_Ring)};
+  spec.descriptor = twktest::handsetDescriptor();
   return spec;
 }
 

@@ -1,26 +1,14 @@
 #include "AgentTestSupport.h"
 
-#include "../support/HIDTestElements.h"
 
 namespace twktest {
 
-tw::hid::ElementInit inputElement(std::uint32_t page, std::uint32_t usage) {
-  return oneBitElement(kIOHIDElementTypeInput_Misc, page, usage);
-}
-
-tw::hid::ElementInit outputElement(std::uint32_t page, std::uint32_t usage) {
-  return oneBitElement(kIOHIDElementTypeOutput, page, usage);
-}
-
-tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID, long long productID) {
+tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID, long long productID, const DescriptorWriter& extra) {
   tw::hid::HIDBackendMemory::DeviceSpec spec;
   spec.properties = {{kIOHIDVendorIDKey, tw::hid::HIDBackendMemory::number(vendorID)},
                      {kIOHIDProductIDKey, tw::hid::HIDBackendMemory::number(productID)},
                      {kIOHIDProductKey, tw::hid::HIDBackendMemory::text("Test Handset")}};
-  spec.elements = {inputElement(kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch),
-                   inputElement(kHIDPage_Telephony, kHIDUsage_Tfon_ProgrammableButton),
-                   outputElement(kHIDPage_LEDs, kHIDUsage_LED_OffHook),
-                   outputElement(kHIDPage_LEDs, kHIDUsage_LED_Ring)};
+  spec.descriptor = handsetDescriptor(extra);
   return spec;
 }
 

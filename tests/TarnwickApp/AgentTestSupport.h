@@ -17,6 +17,7 @@
 #include "Skype/SkypeTransportMemory.h"
 #include "TWKSkypeCameraSwitchController.h"
 #include "TarnwickBuildConfig.h"
+#include "../support/HIDTestDescriptors.h"
 
 struct TWKSkypeCameraSwitchControllerInspector {
   using C = TWKSkypeCameraSwitchController;
@@ -46,13 +47,12 @@ class SleepRecorder final : public clib::Sleeper {
   Journal& m_journal;
 };
 
-// Element descriptions of a telephony handset.
-tw::hid::ElementInit inputElement(std::uint32_t page, std::uint32_t usage);
-tw::hid::ElementInit outputElement(std::uint32_t page, std::uint32_t usage);
-// The supported handset (or another device when other IDs are given): hook switch,
-// programmable button, Off-Hook and Ring lamps.
+// The supported handset (or another device when other IDs are given), made from
+// the minimal handset descriptor: hook switch, programmable button, Off-Hook and
+// Ring lamps, and the `extra` items inside its collection.
 tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID = kTWKSupportedVendorID,
-                                              long long productID = kTWKSupportedProductID);
+                                              long long productID = kTWKSupportedProductID,
+                                              const DescriptorWriter& extra = {});
 
 // Installs the memory backends, the sleep recorder and a log capture, and resets the
 // module state shared by the controllers.

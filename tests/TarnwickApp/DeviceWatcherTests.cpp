@@ -118,11 +118,15 @@ TEST_F(DeviceWatcher, DevicesThatAreNotTheSupportedOneAreOnlyTraced) {
 
 TEST_F(DeviceWatcher, LampsAreTheFirstMatchingElementWhenItIsAnOutput) {
   auto spec = twktest::handset();
-  spec.elements = {twktest::inputElement(kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch),
-                   // The first Ring element is an input: the Ring lamp is absent, though an output follows.
-                   twktest::inputElement(kHIDPage_LEDs, kHIDUsage_LED_Ring),
-                   twktest::outputElement(kHIDPage_LEDs, kHIDUsage_LED_Ring)};
+  twktest::DescriptorWriter d;
+  d.usagePage(kHIDPage_Telephony).usage(0x05).application();
+  d.logical(0, 1).reportSize(1).reportCount(1).usage(kHIDUsage_Tfon_HookSwitch).input();
+  // The first Ring element is an input: the Ring lamp is absent, though an output follows.
+  d.usagePage(kHIDPage_LEDs).usage(kHIDUsage_LED_Ring).input().padInput(6);
+  d.reportCount(1).usage(kHIDUsage_LED_Ring).output().padOutput(7);
   // No Off-Hook element at all.
+  d.endCollection();
+  spec.descriptor = d.bytes();
   const DeviceId id = plug(std::move(spec));
   TWKSkypeCameraSwitchController* controller = controllerOf(hid.device(id));
   ASSERT_NE(controller, nullptr);
@@ -153,9 +157,9 @@ class InputRouting : public DeviceWatcher, public ::testing::WithParamInterface<
 
 TEST_P(InputRouting, Value) {
   const Routing& r = GetParam();
-  auto spec = twktest::handset();
-  spec.elements.push_back(twktest::inputElement(r.page, r.usage));  // so that every usage exists
-  const DeviceId id = plug(std::move(spec));
+  twktest::DescriptorWriter extra;  // so that every usage exists
+  extra.usagePage(r.page).reportCount(1).usage(r.usage).input().padInput(7);
+  const DeviceId id = plug(twktest::handset(kTWKSupportedVendorID, kTWKSupportedProductID, extra));
   softphone->replies["SEARCH CALLS"] = "CALLS 12";
   journal.clear();
   ASSERT_TRUE(hid.inject(id, r.page, r.usage, r.value));

@@ -4,29 +4,24 @@
 
 #include "IOHIDElement_.h"
 #include "IOHIDTestDevice.h"
+#include "../support/HIDTestDescriptors.h"
 
 namespace {
 
 using Memory = tw::hid::HIDBackendMemory;
 
-tw::hid::ElementInit axis(CFIndex min, CFIndex max, CFIndex physicalMin, CFIndex physicalMax) {
-  tw::hid::ElementInit e;
-  e.type = kIOHIDElementTypeInput_Misc;
-  e.usagePage = kHIDPage_GenericDesktop;
-  e.usage = 0x30;
-  e.logicalMin = min;
-  e.logicalMax = max;
-  e.physicalMin = physicalMin;
-  e.physicalMax = physicalMax;
-  e.reportSize = 8;
-  e.reportCount = 1;
-  return e;
+// A descriptor of one 8-bit X axis, the device's only element.
+std::vector<std::uint8_t> axis(CFIndex min, CFIndex max, CFIndex physicalMin, CFIndex physicalMax) {
+  twktest::DescriptorWriter d;
+  d.usagePage(kHIDPage_GenericDesktop).usage(0x30).logical(min, max).physical(physicalMin, physicalMax);
+  d.reportSize(8).reportCount(1).input();
+  return d.bytes();
 }
 
 class IOHIDElementAccessors : public twktest::OneDevice {
  protected:
-  IOHIDElementRef plugElement(tw::hid::ElementInit init) {
-    IOHIDDeviceRef device = plug({{}, {init}});
+  IOHIDElementRef plugElement(std::vector<std::uint8_t> descriptor) {
+    IOHIDDeviceRef device = plug({{}, std::move(descriptor)});
     return device ? tw::hid::elementAt(device, 0) : nullptr;
   }
   void setNumber(IOHIDElementRef e, const char* key, long long value) {

@@ -1,5 +1,7 @@
-// Element descriptions for memory-backend test devices: one-bit fields, logical and
-// physical range 0..1, the way a handset's hook switch, buttons and lamps look.
+// Element descriptions for devices that tests make directly with createDevice (the
+// memory backend's devices come from report descriptors, see HIDTestDescriptors.h):
+// one-bit fields, logical and physical range 0..1, the way a handset's hook switch,
+// buttons and lamps look.
 #pragma once
 
 #include <cstdint>

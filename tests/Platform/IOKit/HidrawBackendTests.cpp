@@ -9,6 +9,7 @@
 
 #include "HidrawFakeSystem.h"
 #include "IOKit/hid/HIDBackendHidraw.h"
+#include "IOKit/hid/HIDBackendMemory.h"
 #include "IOKit/hid/HidrawDeviceInfo.h"
 #include "ReportDescriptor/TestDescriptors.h"
 
@@ -35,6 +36,10 @@ class HidrawBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     system = std::make_shared<FakeSystem>();
+    useFakeSystem();
+  }
+  // Managers made from now on use the hidraw backend on the fake system.
+  void useFakeSystem() {
     tw::hid::setHIDBackendFactory([this]() -> std::unique_ptr<tw::hid::HIDBackend> {
       return tw::hid::makeHIDBackendHidraw({system, [this](const std::string& line) { diagnostics.push_back(line); }});
     });
@@ -267,6 +272,78 @@ TEST_F(HidrawBackend, DevicePropertiesComeFromUdevAndTheDescriptor) {
   ASSERT_EQ(CFArrayGetCount(array), 3) << "Telephony/Headset, vendor 0xFF00, Consumer";
   auto second = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, 1));
   EXPECT_EQ(numberProperty(CFDictionaryGetValue(second, CFSTR(kIOHIDDeviceUsagePageKey))), 0xFF00);
+}
+
+// What a test device of the memory backend is made of: the same descriptor gives
+// it the same elements, and the same descriptor properties, as a real node.
+class MemoryDeviceFromTheSameDescriptor : public HidrawBackend, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MemoryDeviceFromTheSameDescriptor, HasTheSameElementsAndDescriptorPropertiesAsTheRealNode) {
+  tw::hid::HIDBackendMemory memory;
+  const auto id = memory.plug({{}, tw::hid::test::fixture(GetParam())});
+  memory.install();
+  IOHIDManagerRef second = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+  ASSERT_NE(second, nullptr);
+  memory.uninstall();
+  useFakeSystem();
+  IOHIDManagerScheduleWithRunLoop(second, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_EQ(IOHIDManagerOpen(second, 0), kIOReturnSuccess);
+  IOHIDDeviceRef real = openWith(GetParam());
+  ASSERT_NE(real, nullptr);
+  IOHIDDeviceRef test = memory.device(id);
+  ASSERT_NE(test, nullptr);
+
+  ASSERT_EQ(tw::hid::elementCount(test), tw::hid::elementCount(real));
+  for (std::size_t i = 0; i < tw::hid::elementCount(real); ++i) {
+    IOHIDElementRef a = tw::hid::elementAt(real, i);
+    IOHIDElementRef b = tw::hid::elementAt(test, i);
+    for (const char* key : {kIOHIDElementTypeKey, kIOHIDElementUsagePageKey, kIOHIDElementUsageKey,
+                            kIOHIDElementReportIDKey, kIOHIDElementReportSizeKey, kIOHIDElementReportCountKey,
+                            kIOHIDElementMinKey, kIOHIDElementMaxKey, kIOHIDElementCookieKey}) {
+      EXPECT_TRUE(CFEqual(IOHIDElementGetProperty(a, CFStringMakeConstantString(key)),
+                          IOHIDElementGetProperty(b, CFStringMakeConstantString(key))))
+          << "element " << i << " " << key;
+    }
+    EXPECT_EQ(IOHIDElementGetCookie(IOHIDElementGetParent(a)), IOHIDElementGetCookie(IOHIDElementGetParent(b)))
+        << "element " << i;
+  }
+  for (const char* key : {kIOHIDMaxInputReportSizeKey, kIOHIDMaxOutputReportSizeKey, kIOHIDMaxFeatureReportSizeKey,
+                          kIOHIDPrimaryUsagePageKey, kIOHIDPrimaryUsageKey, kIOHIDDeviceUsagePairsKey}) {
+    CFTypeRef expected = IOHIDDeviceGetProperty(real, CFStringMakeConstantString(key));
+    EXPECT_NE(expected, nullptr) << key;
+    EXPECT_TRUE(CFEqual(IOHIDDeviceGetProperty(test, CFStringMakeConstantString(key)), expected)) << key;
+  }
+  IOHIDManagerClose(second, 0);
+  CFRelease(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(CapturedDescriptors, MemoryDeviceFromTheSameDescriptor,
+                         ::testing::Values(tw::hid::test::kHeadsetReceiver, tw::hid::test::kHeadsetLampArray,
+                                           tw::hid::test::kVoicePad));
+
+TEST(HIDBackendMemory, APropertyGivenWithTheDeviceWinsOverTheDescriptorsAndAnUnusableDescriptorGivesNoElements) {
+  tw::hid::HIDBackendMemory memory;
+  const auto given = memory.plug({{{kIOHIDPrimaryUsagePageKey, tw::hid::HIDBackendMemory::number(0x0C)}},
+                                  tw::hid::test::fixture(tw::hid::test::kHeadsetReceiver)});
+  const auto broken = memory.plug({{}, {0x05, 0x0B, 0x09}});  // its last item lacks its data byte
+  memory.install();
+  IOHIDManagerRef manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+  ASSERT_NE(manager, nullptr);
+  IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_EQ(IOHIDManagerOpen(manager, 0), kIOReturnSuccess);
+  tw::cf::runUntilIdle();
+  auto numberProperty = [](CFTypeRef value) {
+    long long n = -1;
+    if (CFGetTypeID(value) == CFNumberGetTypeID()) CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongLongType, &n);
+    return n;
+  };
+  EXPECT_EQ(numberProperty(IOHIDDeviceGetProperty(memory.device(given), CFSTR(kIOHIDPrimaryUsagePageKey))), 0x0C);
+  EXPECT_EQ(numberProperty(IOHIDDeviceGetProperty(memory.device(given), CFSTR(kIOHIDMaxInputReportSizeKey))), 63);
+  EXPECT_EQ(tw::hid::elementCount(memory.device(broken)), 0u);
+  EXPECT_EQ(IOHIDDeviceGetProperty(memory.device(broken), CFSTR(kIOHIDMaxInputReportSizeKey)), nullptr);
+  IOHIDManagerClose(manager, 0);
+  CFRelease(manager);
+  memory.uninstall();
 }
 
 TEST(HidrawDeviceInfo, ReadsHidIdsAndLocations) {

@@ -319,7 +319,7 @@ class HIDManagerRoad : public ::testing::Test {
     ASSERT_EQ(IOHIDManagerOpen(manager.get(), 0), kIOReturnSuccess);
     ASSERT_NE(shared->listener, nullptr);
     device = CFRef<IOHIDDeviceRef>::adopt(
-        tw::hid::createDevice(nullptr, testHandset().elements, std::unique_ptr<tw::hid::DeviceIO>()));
+        tw::hid::createDevice(nullptr, testHandsetElements(), std::unique_ptr<tw::hid::DeviceIO>()));
     ASSERT_TRUE(device);
   }
   void TearDown() override {
@@ -409,7 +409,7 @@ TEST_F(HIDManagerRoad, InputOfAnUnknownElementOrOfADeviceNeverReportedIsDropped)
   schedule();
   IOHIDDeviceRef d = device.get();
   CFRef<IOHIDDeviceRef> stranger = CFRef<IOHIDDeviceRef>::adopt(
-      tw::hid::createDevice(nullptr, testHandset().elements, std::unique_ptr<tw::hid::DeviceIO>()));
+      tw::hid::createDevice(nullptr, testHandsetElements(), std::unique_ptr<tw::hid::DeviceIO>()));
   IOHIDDeviceRegisterInputValueCallback(stranger.get(), &HIDManagerRoad::onInput, this);
   post([d](tw::hid::Listener& l) { l.deviceAdded(d); });
   postInput(d, 99, 1);

@@ -159,7 +159,9 @@ class CountingNumbers {
 };
 
 TEST(IOHIDElement, PropertiesAreMadeOnlyWhenAskedForByKey) {
-  const HIDBackendMemory::DeviceSpec spec = testHandset();
+  const tw::hid::ParseResult parsed = tw::hid::parseReportDescriptor(testHandset().descriptor);
+  ASSERT_TRUE(parsed.ok());
+  const std::vector<tw::hid::Element> elements = tw::hid::expandElements(parsed.descriptor);
   CFRef<CFMutableDictionaryRef> matching = CFRef<CFMutableDictionaryRef>::adopt(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(matching.get(), CFSTR("UsagePage"), sint32(kHIDPage_LEDs).get());
@@ -168,12 +170,12 @@ TEST(IOHIDElement, PropertiesAreMadeOnlyWhenAskedForByKey) {
   CFRef<CFArrayRef> found;
   {
     CountingNumbers numbers;
-    device = makeDevice(spec.elements);
+    device = makeDevice(elements);
     found = CFRef<CFArrayRef>::adopt(IOHIDDeviceCopyMatchingElements(device.get(), matching.get(), 0));
     for (std::size_t i = 0; i < tw::hid::elementCount(device.get()); ++i) {
       IOHIDElementRef e = tw::hid::elementAt(device.get(), i);
-      EXPECT_EQ(IOHIDElementGetUsage(e), spec.elements[i].usage);
-      EXPECT_EQ(IOHIDElementGetType(e), spec.elements[i].type);
+      EXPECT_EQ(IOHIDElementGetUsage(e), elements[i].usage);
+      EXPECT_EQ(IOHIDElementGetType(e), elements[i].type);
     }
     EXPECT_EQ(numbers.made(), 0) << "making, matching and reading elements makes no number object";
   }

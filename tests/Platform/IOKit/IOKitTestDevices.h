@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/HIDTestDescriptors.h"
 #include "../../support/HIDTestElements.h"
 #include "IOKit/hid/HIDBackendMemory.h"
 
@@ -21,21 +22,31 @@ inline ElementInit element(IOHIDElementType type, std::uint32_t page, std::uint3
 // A telephony handset: the collection, hook switch, programmable button, the
 // Off-Hook and Ring lamps, and a vendor feature, in that order.
 inline HIDBackendMemory::DeviceSpec testHandset() {
-  ElementInit collection = element(kIOHIDElementTypeCollection, kHIDPage_Telephony, 0x05);
-  collection.collectionType = kIOHIDElementCollectionTypeApplication;
+  twktest::DescriptorWriter vendorFeature;
+  vendorFeature.usagePage(0xFF00).reportCount(1).usage(0x01).feature().padFeature(7);
   return {{{"VendorID", HIDBackendMemory::number(kHandsetVendor)},
            {"ProductID", HIDBackendMemory::number(kHandsetProduct)},
            {"Product", HIDBackendMemory::text("Test Handset")}},
-          {collection, element(kIOHIDElementTypeInput_Button, kHIDPage_Telephony, 0x20, 0),
-           element(kIOHIDElementTypeInput_Button, kHIDPage_Telephony, 0x07, 0),
-           element(kIOHIDElementTypeOutput, kHIDPage_LEDs, 0x17, 0),
-           element(kIOHIDElementTypeOutput, kHIDPage_LEDs, 0x18, 0),
-           element(kIOHIDElementTypeFeature, 0xFF00, 0x01, 0)}};
+          twktest::handsetDescriptor(vendorFeature)};
 }
 
+// The test handset's elements, as its descriptor gives them, for devices made
+// directly with createDevice.
+inline std::vector<Element> testHandsetElements() {
+  const ParseResult parsed = parseReportDescriptor(testHandset().descriptor);
+  EXPECT_TRUE(parsed.ok());
+  return expandElements(parsed.descriptor);
+}
+
+// A keyboard: the collection, the left Control key and the Num Lock lamp.
 inline HIDBackendMemory::DeviceSpec testKeyboard() {
+  twktest::DescriptorWriter d;
+  d.usagePage(0x01).usage(0x06).application();
+  d.usagePage(0x07).usage(0xE0).logical(0, 1).reportSize(1).reportCount(1).input().padInput(7);
+  d.usagePage(kHIDPage_LEDs).usage(0x01).reportCount(1).output().padOutput(7);
+  d.endCollection();
   return {{{"VendorID", HIDBackendMemory::number(0x046d)}, {"ProductID", HIDBackendMemory::number(0xc31c)}},
-          {element(kIOHIDElementTypeInput_Button, 0x07, 0xE0), element(kIOHIDElementTypeOutput, kHIDPage_LEDs, 0x01)}};
+          d.bytes()};
 }
 
 inline IOHIDElementRef findElement(IOHIDDeviceRef device, std::uint32_t page, std::uint32_t usage) {

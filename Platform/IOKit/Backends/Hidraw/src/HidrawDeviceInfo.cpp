@@ -71,6 +71,38 @@ const char* transportName(std::uint32_t bus) {
   }
 }
 
+void addDescriptorProperties(CFMutableDictionaryRef d, const ReportDescriptor& descriptor) {
+  // The sizes are what one hidraw read or write of the longest report of each kind
+  // takes: with the report ID byte on a device that numbers its reports.
+  const std::size_t idByte = descriptor.usesReportIds ? 1 : 0;
+  // A device with no report of a kind has 0 for it.
+  auto size = [idByte](std::size_t data) { return static_cast<long long>(data != 0 ? data + idByte : 0); };
+  setNumber(d, kIOHIDMaxInputReportSizeKey, size(descriptor.maxInputReportSize));
+  setNumber(d, kIOHIDMaxOutputReportSizeKey, size(descriptor.maxOutputReportSize));
+  setNumber(d, kIOHIDMaxFeatureReportSizeKey, size(descriptor.maxFeatureReportSize));
+
+  CFRef<CFMutableArrayRef> pairs =
+      CFRef<CFMutableArrayRef>::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+  bool primarySet = false;
+  for (const Collection& c : descriptor.collections) {
+    if (c.depth != 0 || c.collectionType() != CollectionType::Application) continue;
+    const long long page = usagePageOf(c.usage);
+    const long long usage = usageIdOf(c.usage);
+    if (!primarySet) {
+      setNumber(d, kIOHIDPrimaryUsagePageKey, page);
+      setNumber(d, kIOHIDPrimaryUsageKey, usage);
+      primarySet = true;
+    }
+    CFRef<CFMutableDictionaryRef> pair = CFRef<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    if (!pair || !pairs) continue;
+    setNumber(pair.get(), kIOHIDDeviceUsagePageKey, page);
+    setNumber(pair.get(), kIOHIDDeviceUsageKey, usage);
+    CFArrayAppendValue(pairs.get(), pair.get());
+  }
+  if (pairs) CFDictionarySetValue(d, CFSTR(kIOHIDDeviceUsagePairsKey), pairs.get());
+}
+
 CFRef<CFMutableDictionaryRef> deviceProperties(const NodeInfo& node, const ReportDescriptor* descriptor) {
   CFRef<CFMutableDictionaryRef> p = CFRef<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
@@ -93,36 +125,7 @@ CFRef<CFMutableDictionaryRef> deviceProperties(const NodeInfo& node, const Repor
   setText(d, "SysPath", node.syspath);
   setText(d, "PhysicalPath", node.hidPhys);
 
-  if (!descriptor) return p;
-  // The sizes are what one hidraw read or write of the longest report of each kind
-  // takes: with the report ID byte on a device that numbers its reports.
-  const std::size_t idByte = descriptor->usesReportIds ? 1 : 0;
-  // A device with no report of a kind has 0 for it.
-  auto size = [idByte](std::size_t data) { return static_cast<long long>(data != 0 ? data + idByte : 0); };
-  setNumber(d, kIOHIDMaxInputReportSizeKey, size(descriptor->maxInputReportSize));
-  setNumber(d, kIOHIDMaxOutputReportSizeKey, size(descriptor->maxOutputReportSize));
-  setNumber(d, kIOHIDMaxFeatureReportSizeKey, size(descriptor->maxFeatureReportSize));
-
-  CFRef<CFMutableArrayRef> pairs =
-      CFRef<CFMutableArrayRef>::adopt(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
-  bool primarySet = false;
-  for (const Collection& c : descriptor->collections) {
-    if (c.depth != 0 || c.collectionType() != CollectionType::Application) continue;
-    const long long page = usagePageOf(c.usage);
-    const long long usage = usageIdOf(c.usage);
-    if (!primarySet) {
-      setNumber(d, kIOHIDPrimaryUsagePageKey, page);
-      setNumber(d, kIOHIDPrimaryUsageKey, usage);
-      primarySet = true;
-    }
-    CFRef<CFMutableDictionaryRef> pair = CFRef<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    if (!pair || !pairs) continue;
-    setNumber(pair.get(), kIOHIDDeviceUsagePageKey, page);
-    setNumber(pair.get(), kIOHIDDeviceUsageKey, usage);
-    CFArrayAppendValue(pairs.get(), pair.get());
-  }
-  if (pairs) CFDictionarySetValue(d, CFSTR(kIOHIDDeviceUsagePairsKey), pairs.get());
+  if (descriptor) addDescriptorProperties(d, *descriptor);
   return p;
 }
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "IOKit/hid/HidrawDeviceInfo.h"
+
 namespace tw::hid {
 
 namespace {
@@ -37,8 +39,7 @@ struct MemoryState {
   using DeviceSpec = HIDBackendMemory::DeviceSpec;
   using Write = HIDBackendMemory::Write;
   struct Plugged {
-    DeviceSpec layout;
-    std::shared_ptr<const std::vector<Element>> elements;  // the layout's, shared by its device objects
+    std::shared_ptr<const std::vector<Element>> elements;  // the descriptor's, shared by its device objects
     CFRef<CFDictionaryRef> properties;
     std::shared_ptr<ElementValues> values;  // of the current device object
     CFRef<IOHIDDeviceRef> device;           // while a manager has the backend open
@@ -200,21 +201,25 @@ CFRef<CFTypeRef> HIDBackendMemory::text(const std::string& value) {
   return CFRef<CFTypeRef>::adopt(tw::cf::createString(value));
 }
 
-HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec layout) {
+HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec spec) {
   memory::MemoryState& s = *m_state;
   const DeviceId id = s.nextId++;
   memory::MemoryState::Plugged p;
   CFMutableDictionaryRef properties = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                 &kCFTypeDictionaryValueCallBacks);
-  for (const auto& [key, value] : layout.properties) {
+  // The descriptor's elements and properties, made as the hidraw backend makes them.
+  ParseResult parsed = parseReportDescriptor(spec.descriptor);
+  if (parsed.ok()) {
+    if (properties) hidraw::addDescriptorProperties(properties, parsed.descriptor);
+    p.elements = std::make_shared<const std::vector<Element>>(expandElements(parsed.descriptor));
+  } else {
+    p.elements = std::make_shared<const std::vector<Element>>();
+  }
+  for (const auto& [key, value] : spec.properties) {
     CFRef<CFStringRef> k = CFRef<CFStringRef>::adopt(tw::cf::createString(key));
-    if (k && value) CFDictionarySetValue(properties, k.get(), value.get());
+    if (properties && k && value) CFDictionarySetValue(properties, k.get(), value.get());
   }
   p.properties = CFRef<CFDictionaryRef>::adopt(properties);
-  auto elements = std::make_shared<std::vector<Element>>(layout.elements);
-  for (std::size_t i = 0; i < elements->size(); ++i) (*elements)[i].cookie = static_cast<std::uint32_t>(i);
-  p.elements = std::move(elements);
-  p.layout = std::move(layout);
   memory::MemoryState::Plugged& placed = s.plugged.emplace(id, std::move(p)).first->second;
   if (s.isOpen()) {
     s.makeDevice(m_state, id, placed);
@@ -237,7 +242,7 @@ void HIDBackendMemory::unplug(DeviceId id) {
 bool HIDBackendMemory::inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value) {
   auto it = m_state->plugged.find(id);
   if (it == m_state->plugged.end() || !it->second.device) return false;
-  const std::vector<Element>& elements = it->second.layout.elements;
+  const std::vector<Element>& elements = *it->second.elements;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (isInput(elements[i].type) && elements[i].usagePage == usagePage && elements[i].usage == usage) {
       injectElement(id, i, value);

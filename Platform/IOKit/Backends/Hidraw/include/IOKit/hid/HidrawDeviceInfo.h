@@ -25,6 +25,11 @@ std::optional<HidId> parseHidId(const std::string& text);
 // The host's name of a bus type ("USB", "Bluetooth", "I2C" …), or "" for an unknown one.
 const char* transportName(std::uint32_t bus);
 
+// Sets the device properties that the report descriptor gives: the longest report
+// of each kind as one hidraw read or write takes it, the primary usage and the
+// usage pairs of the top-level Application collections.
+void addDescriptorProperties(CFMutableDictionaryRef properties, const ReportDescriptor& descriptor);
+
 // The device's property store. `descriptor` is null when the report descriptor was
 // missing or could not be parsed.
 CFRef<CFMutableDictionaryRef> deviceProperties(const NodeInfo& node, const ReportDescriptor* descriptor);

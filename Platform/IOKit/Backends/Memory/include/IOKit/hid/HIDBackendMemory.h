@@ -1,5 +1,8 @@
-// The memory backend: devices described as data, for tests. Plug and unplug at any
-// time, inject input values, read back every value written, and make creation,
+// The memory backend: devices described as data, for tests. A device is its
+// properties and its report descriptor; its elements and the properties that the
+// descriptor gives (report sizes, primary usage, usage pairs) are made from the
+// descriptor as the hidraw backend makes them, so a test device has what a real
+// one has. Plug and unplug at any time, inject input values, read back every value written, and make creation,
 // opening or closing of the manager fail.
 //
 // Single-threaded, like the manager it serves. One HIDBackendMemory serves one
@@ -8,6 +11,7 @@
 // it, e.g. with tw::cf::runUntilIdle, to see them).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,9 +30,11 @@ class HIDBackendMemory {
   struct DeviceSpec {
     // Device properties, e.g. {"VendorID", number}, {"Product", string}.
     std::vector<std::pair<std::string, CFRef<CFTypeRef>>> properties;
-    // The elements, in their order; element i gets cookie i (the cookies given
-    // here are not looked at).
-    std::vector<ElementInit> elements;
+    // The report descriptor. Its elements are the device's, in descriptor order;
+    // a descriptor that cannot be parsed (none, say) gives no elements and none of
+    // the descriptor's properties. A property given above wins over the same one
+    // from the descriptor.
+    std::vector<std::uint8_t> descriptor;
   };
 
   struct Write {
@@ -54,6 +60,7 @@ class HIDBackendMemory {
   DeviceId plug(DeviceSpec spec);
   void unplug(DeviceId id);
   // Input value for the first input element with this usage; false when there is none.
+  // The element reports it at once, whatever the other fields of its report hold.
   bool inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value);
   void injectElement(DeviceId id, std::size_t elementIndex, CFIndex value);
   // The device object while the manager is open and the device plugged; null otherwise.
