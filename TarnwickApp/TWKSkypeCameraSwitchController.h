@@ -29,8 +29,6 @@ extern std::optional<std::string> call_id;
 // none when that piece has no second word.
 std::optional<std::string> TWKCallIDFromText(const std::string& text);
 
-struct TWKSkypeCameraSwitchControllerInspector;
-
 class TWKSkypeCameraSwitchController final : public NSObject, public SkypeAPIDelegate {
  public:
   static TWKSkypeCameraSwitchController* alloc();
@@ -74,7 +72,6 @@ class TWKSkypeCameraSwitchController final : public NSObject, public SkypeAPIDel
   void commandRequestNotify(const NSNotification& aNotification);
 
  private:
-  friend struct TWKSkypeCameraSwitchControllerInspector;
   TWKSkypeCameraSwitchController() = default;
   // Ends the notification registrations, so that nothing reaches a destroyed controller.
   ~TWKSkypeCameraSwitchController() override;

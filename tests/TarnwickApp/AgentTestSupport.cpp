@@ -12,6 +12,69 @@ tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID, long long prod
   return spec;
 }
 
+void PrintTo(CallState state, std::ostream* os) {
+  switch (state) {
+    case CallState::Idle: *os << "Idle"; return;
+    case CallState::Ringing: *os << "Ringing"; return;
+    case CallState::InCall: *os << "InCall"; return;
+    case CallState::InCallRinging: *os << "InCallRinging"; return;
+  }
+}
+
+namespace {
+
+const char* lampName(const tw::hid::HIDBackendMemory::Write& w) {
+  if (w.usagePage == kHIDPage_LEDs && w.usage == kHIDUsage_LED_Ring) return "Ring";
+  if (w.usagePage == kHIDPage_LEDs && w.usage == kHIDUsage_LED_OffHook) return "OffHook";
+  return "other";
+}
+
+// Runs `probe` with no call id, so that an in-progress line asks for no video,
+// and restores the shared call line and call id afterwards.
+template <class Probe>
+void withSharedCallStateKept(Probe&& probe) {
+  const std::optional<std::string> line = notificationString;
+  const std::optional<std::string> id = call_id;
+  call_id = std::nullopt;
+  probe();
+  notificationString = line;
+  call_id = id;
+}
+
+constexpr const char* kProbeRinging = "CALL 999 STATUS RINGING";
+constexpr const char* kProbeInProgress = "CALL 999 STATUS INPROGRESS";
+
+}  // namespace
+
+CallState AgentWorld::probeCallState(TWKSkypeCameraSwitchController* controller) {
+  bool ringing = false;
+  bool inCall = false;
+  withSharedCallStateKept([&] {
+    const std::size_t before = hid.writes().size();
+    controller->skypeNotificationReceived(std::string(kProbeRinging));
+    ringing = hid.writes().size() == before;
+    const std::size_t between = hid.writes().size();
+    controller->skypeNotificationReceived(std::string(kProbeInProgress));
+    inCall = hid.writes().size() == between;
+  });
+  if (ringing) return inCall ? CallState::InCallRinging : CallState::Ringing;
+  return inCall ? CallState::InCall : CallState::Idle;
+}
+
+std::vector<std::string> AgentWorld::lampWritesFor(TWKSkypeCameraSwitchController* controller) {
+  std::vector<std::string> out;
+  withSharedCallStateKept([&] {
+    const std::size_t before = hid.writes().size();
+    controller->skypeNotificationReceived(std::string(kProbeRinging));
+    controller->skypeNotificationReceived(std::string(kProbeInProgress));
+    for (std::size_t i = before; i < hid.writes().size(); ++i) {
+      const tw::hid::HIDBackendMemory::Write& w = hid.writes()[i];
+      out.push_back(std::to_string(w.device) + " " + lampName(w) + " " + std::to_string(w.value));
+    }
+  });
+  return out;
+}
+
 void AgentWorld::SetUp() {
   notificationString = std::nullopt;
   call_id = std::nullopt;
@@ -22,10 +85,7 @@ void AgentWorld::SetUp() {
 
   hid.install();
   hid.onWrite = [this](const tw::hid::HIDBackendMemory::Write& w) {
-    const char* lamp = w.usagePage == kHIDPage_LEDs && w.usage == kHIDUsage_LED_Ring      ? "Ring"
-                       : w.usagePage == kHIDPage_LEDs && w.usage == kHIDUsage_LED_OffHook ? "OffHook"
-                                                                                          : "other";
-    journal.push_back(std::string(lamp) + " " + std::to_string(w.value));
+    journal.push_back(std::string(lampName(w)) + " " + std::to_string(w.value));
   };
 
   softphone = std::make_shared<tw::skype::SkypeTransportMemory>();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,18 +19,6 @@
 #include "TWKSkypeCameraSwitchController.h"
 #include "TarnwickBuildConfig.h"
 #include "../support/HIDTestDescriptors.h"
-
-struct TWKSkypeCameraSwitchControllerInspector {
-  using C = TWKSkypeCameraSwitchController;
-  static int index(const C* c) { return c->m_index; }
-  static bool callAccepted(const C* c) { return c->m_CallAccepted; }
-  static bool callStopped(const C* c) { return c->m_CallStoped; }
-  static int available(const C* c) { return c->mIsSkypeAvailable; }
-  static IOHIDDeviceRef device(const C* c) { return c->mIOHIDDeviceRef; }
-  static IOHIDElementRef ringLED(const C* c) { return c->mIOHIDElementRef1; }
-  static IOHIDElementRef offHookLED(const C* c) { return c->mIOHIDElementRef2; }
-};
-using Inspect = TWKSkypeCameraSwitchControllerInspector;
 
 namespace twktest {
 
@@ -54,6 +43,11 @@ tw::hid::HIDBackendMemory::DeviceSpec handset(long long vendorID = kTWKSupported
                                               long long productID = kTWKSupportedProductID,
                                               const DescriptorWriter& extra = {});
 
+// A controller's call state: nothing, a call ringing, a call in progress, or a
+// second call ringing during one in progress.
+enum class CallState { Idle, Ringing, InCall, InCallRinging };
+void PrintTo(CallState state, std::ostream* os);
+
 // Installs the memory backends, the sleep recorder and a log capture, and resets the
 // module state shared by the controllers.
 class AgentWorld : public ::testing::Test {
@@ -66,6 +60,17 @@ class AgentWorld : public ::testing::Test {
   IOHIDDeviceRef plugAndGet(tw::hid::HIDBackendMemory::DeviceSpec spec, tw::hid::HIDBackendMemory::DeviceId* id = nullptr);
   static IOHIDElementRef firstElement(IOHIDDeviceRef device, std::uint32_t page, std::uint32_t usage);
   void softphoneUsable(bool usable);
+  // The controller's call state as its lamps show it, found with two probe lines
+  // that change it: a ringing line lights the Ring lamp only while no call rings,
+  // and an in-progress line lights the Off-Hook lamp only while no call is in
+  // progress. The controller must hold its device and both lamps. The shared call
+  // line and call id are as they were afterwards.
+  CallState probeCallState(TWKSkypeCameraSwitchController* controller);
+  // The lamp writes that a ringing line and then an in-progress line make the
+  // controller do, each as "<device id> Ring|OffHook <value>": which device and
+  // which lamps it holds. The lines change its state; the shared call line and call
+  // id are as they were afterwards.
+  std::vector<std::string> lampWritesFor(TWKSkypeCameraSwitchController* controller);
   // Notifications of the in-process availability centre, as "true"/"false".
   const std::vector<std::string>& availabilityPosts() const { return m_availability; }
   void idle() { tw::cf::runUntilIdle(); }

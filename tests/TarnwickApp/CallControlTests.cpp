@@ -20,8 +20,10 @@ class CallControl : public twktest::AgentWorld {
   void SetUp() override {
     AgentWorld::SetUp();
     openBareManager();
-    device = plugAndGet(twktest::handset());
+    tw::hid::HIDBackendMemory::DeviceId id = 0;
+    device = plugAndGet(twktest::handset(), &id);
     ASSERT_NE(device, nullptr);
+    deviceId = std::to_string(id);
     ring = firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_Ring);
     offHook = firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_OffHook);
     softphoneUsable(true);
@@ -39,22 +41,21 @@ class CallControl : public twktest::AgentWorld {
   void feed(const char* line) { controller->skypeNotificationReceived(std::string(line)); }
 
   IOHIDDeviceRef device = nullptr;
+  std::string deviceId;  // as lampWritesFor names it
   IOHIDElementRef ring = nullptr;
   IOHIDElementRef offHook = nullptr;
   TWKSkypeCameraSwitchController* controller = nullptr;
 };
 
-enum class From { Idle, Ringing, InCall, InCallRinging };
+using twktest::CallState;
 
 struct Transition {
   const char* name;
-  From from;
+  CallState from;
   bool withCallID;  // call_id is "12" before the event
   const char* line;
   Journal effects;  // lamp writes, waits and commands, in order
-  int index;
-  bool accepted;
-  bool stopped;
+  CallState after;
   std::optional<std::string> remembered;  // notificationString afterwards
   std::optional<std::string> callID;      // call_id afterwards
 };
@@ -65,10 +66,10 @@ class CallStatusMachine : public CallControl, public ::testing::WithParamInterfa
 TEST_P(CallStatusMachine, Transition) {
   const Transition& t = GetParam();
   switch (t.from) {
-    case From::Idle: break;
-    case From::Ringing: feed(kRing); break;
-    case From::InCall: feed(kProgress); break;
-    case From::InCallRinging:
+    case CallState::Idle: break;
+    case CallState::Ringing: feed(kRing); break;
+    case CallState::InCall: feed(kProgress); break;
+    case CallState::InCallRinging:
       feed(kProgress);
       feed(kRing);
       break;
@@ -79,11 +80,9 @@ TEST_P(CallStatusMachine, Transition) {
   feed(t.line);
 
   EXPECT_EQ(journal, t.effects);
-  EXPECT_EQ(Inspect::index(controller), t.index);
-  EXPECT_EQ(Inspect::callAccepted(controller), t.accepted);
-  EXPECT_EQ(Inspect::callStopped(controller), t.stopped);
   EXPECT_EQ(notificationString, t.remembered);
   EXPECT_EQ(call_id, t.callID);
+  EXPECT_EQ(probeCallState(controller), t.after);
 }
 
 const std::optional<std::string> none;
@@ -92,49 +91,48 @@ INSTANTIATE_TEST_SUITE_P(
     EveryCell, CallStatusMachine,
     ::testing::Values(
         // From Idle
-        Transition{"IdleRinging", From::Idle, false, kRing, {"Ring 1"}, 1, false, false, kRing, none},
-        Transition{"IdleProgressWithoutCallID", From::Idle, false, kProgress, {"Ring 0", "OffHook 1"}, 0, true, false,
+        Transition{"IdleRinging", CallState::Idle, false, kRing, {"Ring 1"}, CallState::Ringing, kRing, none},
+        Transition{"IdleProgressWithoutCallID", CallState::Idle, false, kProgress, {"Ring 0", "OffHook 1"}, CallState::InCall,
                    none, none},
-        Transition{"IdleProgressWithCallID", From::Idle, true, kProgress,
-                   {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"}, 0, true, false, none,
+        Transition{"IdleProgressWithCallID", CallState::Idle, true, kProgress,
+                   {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"}, CallState::InCall, none,
                    "12"},
-        Transition{"IdleFinished", From::Idle, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false, true, none, none},
-        Transition{"IdleOther", From::Idle, true, kOther, {}, 0, false, false, none, "12"},
+        Transition{"IdleFinished", CallState::Idle, true, kFinished, {"Ring 0", "OffHook 0"}, CallState::Idle, none, none},
+        Transition{"IdleOther", CallState::Idle, true, kOther, {}, CallState::Idle, none, "12"},
         // From Ringing
-        Transition{"RingingRingingAgainKeepsTheFirstLine", From::Ringing, false, kRingOther, {}, 1, false, false, kRing,
+        Transition{"RingingRingingAgainKeepsTheFirstLine", CallState::Ringing, false, kRingOther, {}, CallState::Ringing, kRing,
                    none},
-        Transition{"RingingProgress", From::Ringing, true, kProgress,
-                   {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"}, 0, true, false, kRing,
+        Transition{"RingingProgress", CallState::Ringing, true, kProgress,
+                   {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"}, CallState::InCall, kRing,
                    "12"},
-        Transition{"RingingFinished", From::Ringing, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false, true, none,
+        Transition{"RingingFinished", CallState::Ringing, true, kFinished, {"Ring 0", "OffHook 0"}, CallState::Idle, none,
                    none},
-        Transition{"RingingOtherStopsRinging", From::Ringing, false, kOther, {"Ring 0"}, 0, false, false, kRing, none},
+        Transition{"RingingOtherStopsRinging", CallState::Ringing, false, kOther, {"Ring 0"}, CallState::Idle, kRing, none},
         // From In call
-        Transition{"InCallRinging", From::InCall, false, kRingOther, {"Ring 1"}, 1, true, false, kRingOther, none},
-        Transition{"InCallProgressAgainSendsNoSecondVideoRequest", From::InCall, true, kProgress, {}, 0, true, false,
+        Transition{"InCallRinging", CallState::InCall, false, kRingOther, {"Ring 1"}, CallState::InCallRinging, kRingOther, none},
+        Transition{"InCallProgressAgainSendsNoSecondVideoRequest", CallState::InCall, true, kProgress, {}, CallState::InCall,
                    none, "12"},
-        Transition{"InCallFinished", From::InCall, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false, true, none, none},
-        Transition{"InCallOther", From::InCall, false, kOther, {}, 0, true, false, none, none},
+        Transition{"InCallFinished", CallState::InCall, true, kFinished, {"Ring 0", "OffHook 0"}, CallState::Idle, none, none},
+        Transition{"InCallOther", CallState::InCall, false, kOther, {}, CallState::InCall, none, none},
         // From In call, ringing
-        Transition{"InCallRingingRingingAgain", From::InCallRinging, false, kRingOther, {}, 1, true, false, kRing,
+        Transition{"InCallRingingRingingAgain", CallState::InCallRinging, false, kRingOther, {}, CallState::InCallRinging, kRing,
                    none},
-        Transition{"InCallRingingProgressIsIgnored", From::InCallRinging, true, kProgress, {}, 1, true, false, kRing,
+        Transition{"InCallRingingProgressIsIgnored", CallState::InCallRinging, true, kProgress, {}, CallState::InCallRinging, kRing,
                    "12"},
-        Transition{"InCallRingingFinished", From::InCallRinging, true, kFinished, {"Ring 0", "OffHook 0"}, 0, false,
-                   true, none, none},
-        Transition{"InCallRingingOtherLeavesTheOffHookLamp", From::InCallRinging, false, kOther, {"Ring 0"}, 0, false,
-                   false, kRing, none}),
+        Transition{"InCallRingingFinished", CallState::InCallRinging, true, kFinished, {"Ring 0", "OffHook 0"}, CallState::Idle, none, none},
+        Transition{"InCallRingingOtherLeavesTheOffHookLamp", CallState::InCallRinging, false, kOther, {"Ring 0"}, CallState::Idle, kRing, none}),
     [](const ::testing::TestParamInfo<Transition>& p) { return std::string(p.param.name); });
 
 TEST_F(CallControl, LinesWithoutAStatusBetweenSpacesAreIgnored) {
   for (const char* line : {"CALL 12 XSTATUS RINGING", "CALL 12 STATUS", "CALL 12 DURATION 5", "STATUS RINGING",
                            "CALL 12 STATUS\tRINGING", ""}) {
     feed(line);
-    EXPECT_EQ(Inspect::index(controller), 0) << line;
+    EXPECT_TRUE(journal.empty()) << line;
   }
   controller->skypeNotificationReceived(std::nullopt);
   EXPECT_TRUE(journal.empty());
   EXPECT_EQ(notificationString, std::nullopt);
+  EXPECT_EQ(probeCallState(controller), CallState::Idle);
 }
 
 TEST_F(CallControl, AControllerWithoutBothLampsIgnoresEveryLine) {
@@ -144,7 +142,7 @@ TEST_F(CallControl, AControllerWithoutBothLampsIgnoresEveryLine) {
   partial->skypeNotificationReceived(std::string(kRing));
   partial->skypeNotificationReceived(std::string(kProgress));
   EXPECT_TRUE(journal.empty());
-  EXPECT_EQ(Inspect::index(partial), 0);
+  EXPECT_EQ(notificationString, std::nullopt) << "no line is remembered";
   // Its call operations still talk to the softphone.
   softphone->replies["SEARCH CALLS"] = "CALLS 12";
   partial->acceptCall();
@@ -160,21 +158,23 @@ TEST_F(CallControl, StartAndStopResetTheCallFlagsWithoutWritingALamp) {
   call_id = "12";
   journal.clear();
   controller->startSkypeCameraSwitch(nullptr, nullptr, nullptr);
-  EXPECT_EQ(Inspect::index(controller), 0);
-  EXPECT_FALSE(Inspect::callAccepted(controller));
+  for (const std::string& entry : journal) EXPECT_EQ(entry.find("Ring"), std::string::npos) << entry;
+  for (const std::string& entry : journal) EXPECT_EQ(entry.find("OffHook"), std::string::npos) << entry;
   EXPECT_EQ(call_id, std::nullopt);
   EXPECT_EQ(notificationString, std::string(kRing));  // kept
-  EXPECT_EQ(Inspect::device(controller), device);     // kept
+  // Its device and lamps are kept; its call is forgotten.
+  EXPECT_EQ(lampWritesFor(controller),
+            (Journal{deviceId + " Ring 1", deviceId + " Ring 0", deviceId + " OffHook 1"}));
   feed(kFinished);
   feed(kProgress);
   journal.clear();
   call_id = "12";
   controller->stopSkypeCameraSwitch(device);
-  EXPECT_EQ(Inspect::index(controller), 0);
-  EXPECT_FALSE(Inspect::callAccepted(controller));
   EXPECT_EQ(call_id, std::nullopt);
   for (const std::string& entry : journal) EXPECT_EQ(entry.find("Ring"), std::string::npos) << entry;
   for (const std::string& entry : journal) EXPECT_EQ(entry.find("OffHook"), std::string::npos) << entry;
+  // The device and lamps are forgotten: no line lights a lamp.
+  EXPECT_TRUE(lampWritesFor(controller).empty());
   controller->startSkypeCameraSwitch(device, ring, offHook);
 }
 
@@ -231,8 +231,7 @@ TEST_P(CallOperations, SendTheirCommands) {
   EXPECT_EQ(journal, op.commands);
   EXPECT_EQ(call_id, op.callIDAfter);
   EXPECT_EQ(notificationString, op.rememberedAfter);
-  EXPECT_EQ(Inspect::index(controller), 0);  // no lamp, no state change
-  EXPECT_FALSE(Inspect::callAccepted(controller));
+  EXPECT_EQ(probeCallState(controller), CallState::Idle);  // no lamp, no state change
 }
 
 const std::optional<std::string> kRemembered = std::string("CALL 56 STATUS RINGING");
@@ -280,11 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
 // anything else change nothing.
 struct SoftphoneLine {
   const char* name;
-  From from;
+  CallState from;
   const char* line;
   Journal effects;
-  int index;
-  bool accepted;
+  CallState after;
 };
 void PrintTo(const SoftphoneLine& c, std::ostream* os) { *os << c.name; }
 
@@ -292,8 +290,8 @@ class SoftphoneLines : public CallControl, public ::testing::WithParamInterface<
 
 TEST_P(SoftphoneLines, DriveTheMachineOnlyWhenTheyAreCallStatusLines) {
   const SoftphoneLine& t = GetParam();
-  if (t.from == From::Ringing) feed(kRing);
-  if (t.from == From::InCall) feed(kProgress);
+  if (t.from == CallState::Ringing) feed(kRing);
+  if (t.from == CallState::InCall) feed(kProgress);
   const std::optional<std::string> rememberedBefore = notificationString;
   call_id = "12";
   journal.clear();
@@ -301,12 +299,11 @@ TEST_P(SoftphoneLines, DriveTheMachineOnlyWhenTheyAreCallStatusLines) {
   feed(t.line);
 
   EXPECT_EQ(journal, t.effects);
-  EXPECT_EQ(Inspect::index(controller), t.index);
-  EXPECT_EQ(Inspect::callAccepted(controller), t.accepted);
   if (t.effects.empty()) {
     EXPECT_EQ(notificationString, rememberedBefore) << "an ignored line is not remembered";
     EXPECT_EQ(call_id, std::string("12"));
   }
+  EXPECT_EQ(probeCallState(controller), t.after);
 }
 
 const Journal kVideo = {"Ring 0", "OffHook 1", "sleep 1", "cmd ALTER CALL 12  START_VIDEO_SEND"};
@@ -315,32 +312,32 @@ INSTANTIATE_TEST_SUITE_P(
     ByKind, SoftphoneLines,
     ::testing::Values(
         // Call-status lines: the machine as before.
-        SoftphoneLine{"CallRinging", From::Idle, "CALL 12 STATUS RINGING", {"Ring 1"}, 1, false},
-        SoftphoneLine{"CallInProgress", From::Idle, "CALL 12 STATUS INPROGRESS", kVideo, 0, true},
-        SoftphoneLine{"CallFinished", From::InCall, "CALL 12 STATUS FINISHED", {"Ring 0", "OffHook 0"}, 0, false},
-        SoftphoneLine{"CallWithAnyIDRinging", From::Idle, "CALL #a7 STATUS RINGING", {"Ring 1"}, 1, false},
+        SoftphoneLine{"CallRinging", CallState::Idle, "CALL 12 STATUS RINGING", {"Ring 1"}, CallState::Ringing},
+        SoftphoneLine{"CallInProgress", CallState::Idle, "CALL 12 STATUS INPROGRESS", kVideo, CallState::InCall},
+        SoftphoneLine{"CallFinished", CallState::InCall, "CALL 12 STATUS FINISHED", {"Ring 0", "OffHook 0"}, CallState::Idle},
+        SoftphoneLine{"CallWithAnyIDRinging", CallState::Idle, "CALL #a7 STATUS RINGING", {"Ring 1"}, CallState::Ringing},
         // Chat messages whose text holds a status word.
-        SoftphoneLine{"ChatRinging", From::Idle, "CHATMESSAGE 77 BODY STATUS RINGING", {}, 0, false},
-        SoftphoneLine{"ChatInProgress", From::Idle, "CHATMESSAGE 77 BODY call STATUS INPROGRESS", {}, 0, false},
-        SoftphoneLine{"ChatFinished", From::InCall, "CHATMESSAGE 77 BODY STATUS FINISHED", {}, 0, true},
-        SoftphoneLine{"ChatWhileRinging", From::Ringing, "CHATMESSAGE 78 STATUS RECEIVED", {}, 1, false},
+        SoftphoneLine{"ChatRinging", CallState::Idle, "CHATMESSAGE 77 BODY STATUS RINGING", {}, CallState::Idle},
+        SoftphoneLine{"ChatInProgress", CallState::Idle, "CHATMESSAGE 77 BODY call STATUS INPROGRESS", {}, CallState::Idle},
+        SoftphoneLine{"ChatFinished", CallState::InCall, "CHATMESSAGE 77 BODY STATUS FINISHED", {}, CallState::InCall},
+        SoftphoneLine{"ChatWhileRinging", CallState::Ringing, "CHATMESSAGE 78 STATUS RECEIVED", {}, CallState::Ringing},
         // Lines about users.
-        SoftphoneLine{"UserRinging", From::Idle, "USER echo123 MOOD_TEXT STATUS RINGING", {}, 0, false},
-        SoftphoneLine{"UserInProgress", From::Idle, "USER echo123 MOOD_TEXT STATUS INPROGRESS", {}, 0, false},
-        SoftphoneLine{"UserFinished", From::InCall, "USER echo123 MOOD_TEXT STATUS FINISHED", {}, 0, true},
-        SoftphoneLine{"UserStatusWhileRinging", From::Ringing, "USERSTATUS STATUS FINISHED", {}, 1, false},
+        SoftphoneLine{"UserRinging", CallState::Idle, "USER echo123 MOOD_TEXT STATUS RINGING", {}, CallState::Idle},
+        SoftphoneLine{"UserInProgress", CallState::Idle, "USER echo123 MOOD_TEXT STATUS INPROGRESS", {}, CallState::Idle},
+        SoftphoneLine{"UserFinished", CallState::InCall, "USER echo123 MOOD_TEXT STATUS FINISHED", {}, CallState::InCall},
+        SoftphoneLine{"UserStatusWhileRinging", CallState::Ringing, "USERSTATUS STATUS FINISHED", {}, CallState::Ringing},
         // Lines that only look like call-status lines.
-        SoftphoneLine{"CallWithoutAnID", From::Idle, "CALL  STATUS RINGING", {}, 0, false},
-        SoftphoneLine{"CallsList", From::Idle, "CALLS 12 STATUS RINGING", {}, 0, false},
-        SoftphoneLine{"CallPropertyBeforeStatus", From::InCall, "CALL 12 PARTNER STATUS FINISHED", {}, 0, true},
-        SoftphoneLine{"LeadingSpace", From::Idle, " CALL 12 STATUS RINGING", {}, 0, false}),
+        SoftphoneLine{"CallWithoutAnID", CallState::Idle, "CALL  STATUS RINGING", {}, CallState::Idle},
+        SoftphoneLine{"CallsList", CallState::Idle, "CALLS 12 STATUS RINGING", {}, CallState::Idle},
+        SoftphoneLine{"CallPropertyBeforeStatus", CallState::InCall, "CALL 12 PARTNER STATUS FINISHED", {}, CallState::InCall},
+        SoftphoneLine{"LeadingSpace", CallState::Idle, " CALL 12 STATUS RINGING", {}, CallState::Idle}),
     [](const ::testing::TestParamInfo<SoftphoneLine>& p) { return std::string(p.param.name); });
 
 // The softphone going away (quit, or its user logged out) ends every call: the
 // controller is Idle, its lamps dark, and nothing of the old call is remembered.
 struct GoingAway {
   const char* name;
-  From from;
+  CallState from;
   bool bothLamps;
   Journal effects;
 };
@@ -356,10 +353,10 @@ TEST_P(SoftphoneGoingAway, ReturnsTheControllerToIdle) {
     subject->startSkypeCameraSwitch(device, ring, nullptr);
   }
   switch (t.from) {
-    case From::Idle: break;
-    case From::Ringing: subject->skypeNotificationReceived(std::string(kRing)); break;
-    case From::InCall: subject->skypeNotificationReceived(std::string(kProgress)); break;
-    case From::InCallRinging:
+    case CallState::Idle: break;
+    case CallState::Ringing: subject->skypeNotificationReceived(std::string(kRing)); break;
+    case CallState::InCall: subject->skypeNotificationReceived(std::string(kProgress)); break;
+    case CallState::InCallRinging:
       subject->skypeNotificationReceived(std::string(kProgress));
       subject->skypeNotificationReceived(std::string(kRing));
       break;
@@ -374,12 +371,17 @@ TEST_P(SoftphoneGoingAway, ReturnsTheControllerToIdle) {
   EXPECT_EQ(journal, t.effects);
   EXPECT_EQ(log->lines(), std::vector<std::string>{"Skype became unavailable \n\n"});
   EXPECT_EQ(availabilityPosts().back(), "false");
-  EXPECT_EQ(Inspect::available(subject), 0);
-  EXPECT_EQ(Inspect::index(subject), 0);
-  EXPECT_FALSE(Inspect::callAccepted(subject));
+  EXPECT_FALSE(subject->isSkypeAvailable());
   EXPECT_EQ(notificationString, std::nullopt);
   EXPECT_EQ(call_id, std::nullopt);
   EXPECT_EQ(SkypeAPI::skypeDelegate(), subject) << "the delegate stays";
+  // Unavailable: the hook answers nothing.
+  journal.clear();
+  subject->acceptCall();
+  EXPECT_TRUE(journal.empty());
+  if (t.bothLamps) {
+    EXPECT_EQ(probeCallState(subject), CallState::Idle);
+  }
 
   if (!t.bothLamps) {
     subject->stopSkypeCameraSwitch(device);
@@ -390,11 +392,11 @@ TEST_P(SoftphoneGoingAway, ReturnsTheControllerToIdle) {
 
 INSTANTIATE_TEST_SUITE_P(
     FromEveryState, SoftphoneGoingAway,
-    ::testing::Values(GoingAway{"Idle", From::Idle, true, {"Ring 0", "OffHook 0"}},
-                      GoingAway{"Ringing", From::Ringing, true, {"Ring 0", "OffHook 0"}},
-                      GoingAway{"InCall", From::InCall, true, {"Ring 0", "OffHook 0"}},
-                      GoingAway{"InCallRinging", From::InCallRinging, true, {"Ring 0", "OffHook 0"}},
-                      GoingAway{"WithoutBothLampsNoLampIsWritten", From::Idle, false, {}}),
+    ::testing::Values(GoingAway{"Idle", CallState::Idle, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"Ringing", CallState::Ringing, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"InCall", CallState::InCall, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"InCallRinging", CallState::InCallRinging, true, {"Ring 0", "OffHook 0"}},
+                      GoingAway{"WithoutBothLampsNoLampIsWritten", CallState::Idle, false, {}}),
     [](const ::testing::TestParamInfo<GoingAway>& p) { return std::string(p.param.name); });
 
 TEST_F(CallControl, AfterTheSoftphoneCameBackItsCallsAreActedOnAgain) {

@@ -37,7 +37,9 @@ class ConnectionTable : public twktest::AgentWorld, public ::testing::WithParamI
     controller = TWKSkypeCameraSwitchController::alloc()->init();
   }
   void TearDown() override {
-    controller->stopSkypeCameraSwitch(Inspect::device(controller));
+    // Whichever it holds: its device, or none after its own stop.
+    controller->stopSkypeCameraSwitch(device);
+    controller->stopSkypeCameraSwitch(nullptr);
     controller->release();
     AgentWorld::TearDown();
   }
@@ -73,7 +75,7 @@ TEST_P(ConnectionTable, Row) {
     case Event::StopOther: controller->stopSkypeCameraSwitch(other); break;
   }
 
-  EXPECT_EQ(Inspect::available(controller), row.available);
+  EXPECT_EQ(controller->isSkypeAvailable(), row.available != 0);
   EXPECT_EQ(log->lines(), row.logLines);
   EXPECT_EQ(std::vector<std::string>(availabilityPosts().begin() + static_cast<long>(postsBefore),
                                      availabilityPosts().end()),
@@ -115,7 +117,7 @@ class Connection : public twktest::AgentWorld {
     controller = TWKSkypeCameraSwitchController::alloc()->init();
   }
   void TearDown() override {
-    controller->stopSkypeCameraSwitch(Inspect::device(controller));
+    controller->stopSkypeCameraSwitch(nullptr);  // it is never given a device
     controller->release();
     AgentWorld::TearDown();
   }
@@ -148,13 +150,12 @@ TEST_F(Connection, TheAttachOutcomeArrivesThroughTheLibraryOnTheRunLoop) {
 TEST_F(Connection, StartingWithNoDeviceOnANewControllerStillConnects) {
   softphoneUsable(true);
   controller->startSkypeCameraSwitch(nullptr, nullptr, nullptr);
-  EXPECT_EQ(Inspect::device(controller), nullptr);
-  EXPECT_EQ(Inspect::ringLED(controller), nullptr);
   EXPECT_EQ(softphone->connects, 1);
-  // Without a device every call-status line is ignored.
+  // Without a device every call-status line is ignored: no lamp, nothing remembered.
   controller->skypeNotificationReceived(std::string("CALL 12 STATUS RINGING"));
-  EXPECT_EQ(Inspect::index(controller), 0);
+  EXPECT_TRUE(hid.writes().empty());
   EXPECT_EQ(notificationString, std::nullopt);
+  EXPECT_TRUE(lampWritesFor(controller).empty());
 }
 
 TEST_F(Connection, SkypeBecameAvailableThroughTheLibraryAttaches) {

@@ -76,12 +76,13 @@ TEST_F(DeviceWatcher, ASupportedHandsetGetsAStartedControllerWithItsLamps) {
   ASSERT_EQ(CFDictionaryGetCount(table), 1);
   TWKSkypeCameraSwitchController* controller = controllerOf(device);
   ASSERT_NE(controller, nullptr);
-  EXPECT_EQ(Inspect::device(controller), device);
-  EXPECT_EQ(Inspect::ringLED(controller), firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_Ring));
-  EXPECT_EQ(Inspect::offHookLED(controller), firstElement(device, kHIDPage_LEDs, kHIDUsage_LED_OffHook));
   EXPECT_EQ(SkypeAPI::skypeDelegate(), controller);
   EXPECT_EQ(softphone->connects, 1);
   EXPECT_EQ(CFGetRetainCount(controller), 2);  // the watcher's creation reference and the table's
+  // It lights its own device's Ring lamp for a ringing call, and its Off-Hook lamp
+  // once the call is in progress.
+  const std::string own = std::to_string(id);
+  EXPECT_EQ(lampWritesFor(controller), (Journal{own + " Ring 1", own + " Ring 0", own + " OffHook 1"}));
 }
 
 TEST_F(DeviceWatcher, DevicesThatAreNotTheSupportedOneAreOnlyTraced) {
@@ -130,9 +131,9 @@ TEST_F(DeviceWatcher, LampsAreTheFirstMatchingElementWhenItIsAnOutput) {
   const DeviceId id = plug(std::move(spec));
   TWKSkypeCameraSwitchController* controller = controllerOf(hid.device(id));
   ASSERT_NE(controller, nullptr);
-  EXPECT_EQ(Inspect::ringLED(controller), nullptr);
-  EXPECT_EQ(Inspect::offHookLED(controller), nullptr);
   EXPECT_EQ(softphone->connects, 1);  // started all the same
+  // Without its lamps the controller lights none.
+  EXPECT_TRUE(lampWritesFor(controller).empty());
   // Input routing works as usual.
   softphone->replies["SEARCH CALLS"] = "CALLS 12";
   journal.clear();
@@ -223,7 +224,6 @@ TEST_P(TwoSupportedHandsets, RemovalHandsTheConnectionToTheOther) {
   EXPECT_EQ(softphone->disconnects, 1);   // the stop ended the library's connection …
   EXPECT_EQ(softphone->connects, 3);      // … and the remaining controller attached again
   EXPECT_EQ(SkypeAPI::skypeDelegate(), remaining);
-  EXPECT_EQ(Inspect::device(remaining), hid.device(GetParam().removeFirstPluggedFirst ? b : a));
 
   // The remaining controller still serves its own lamps.
   journal.clear();
@@ -262,7 +262,8 @@ TEST_F(DeviceWatcher, UnplugAndReplugGiveANewController) {
   ASSERT_EQ(CFDictionaryGetCount(table), 1);
   TWKSkypeCameraSwitchController* controller = controllerOf(hid.device(again));
   ASSERT_NE(controller, nullptr);
-  EXPECT_EQ(Inspect::device(controller), hid.device(again));
+  const std::string own = std::to_string(again);
+  EXPECT_EQ(lampWritesFor(controller), (Journal{own + " Ring 1", own + " Ring 0", own + " OffHook 1"}));
   EXPECT_EQ(SkypeAPI::skypeDelegate(), controller);
   EXPECT_EQ(softphone->connects, 2);
   EXPECT_FALSE(otherApps->observedNames().empty());

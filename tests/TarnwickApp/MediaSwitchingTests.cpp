@@ -177,10 +177,10 @@ TEST_F(MediaSwitching, TheCurrentDeviceRequestChangesNothing) {
   idle();
   EXPECT_TRUE(log->lines().empty());
   EXPECT_TRUE(journal.empty());
-  EXPECT_EQ(Inspect::index(first), 1);
   EXPECT_TRUE(first->isSkypeAvailable());
   EXPECT_EQ(first->currentDevName(), std::nullopt);
   EXPECT_EQ(notificationString, std::string("CALL 12 STATUS RINGING"));
+  EXPECT_EQ(probeCallState(first), twktest::CallState::Ringing);
   first->stopSkypeCameraSwitch(device);
 }
 
