@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "CLibrary/UniqueFd.h"
 #include "CoreFoundation/CFDiagnostics.h"
 
 namespace {
@@ -108,15 +109,12 @@ namespace {
 
 // The whole content of a file; false with the reason when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const clib::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     error = std::strerror(errno);
     return false;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   char buffer[4096];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

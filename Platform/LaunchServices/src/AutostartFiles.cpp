@@ -20,6 +20,8 @@
 #include <cstring>
 #include <utility>
 
+#include "CLibrary/UniqueFd.h"
+
 namespace tw::ls {
 
 Failure systemFailure(const std::string& what, const std::string& path, int error) {
@@ -28,32 +30,13 @@ Failure systemFailure(const std::string& what, const std::string& path, int erro
 
 namespace {
 
+using Fd = clib::UniqueFd;
+
 // Entries larger than this are not desktop entries that anyone wrote by hand
 // or by program; they are refused instead of read.
 constexpr std::size_t kMaxEntrySize = 64 * 1024;
 // How many names (<name>.desktop, <name>-2.desktop …) an insertion tries.
 constexpr int kMaxNameAttempts = 100;
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const noexcept { return m_fd; }
-  explicit operator bool() const noexcept { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
 
 // Owns an open directory stream.
 class Dir {

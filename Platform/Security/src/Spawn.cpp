@@ -12,29 +12,13 @@
 #include <vector>
 
 #include "SecurityInternal.h"
+#include "CLibrary/UniqueFd.h"
 #include "Security/AuthorizationBackend.h"
 
 extern char** environ;
 
 namespace tw::sec {
 namespace {
-
-// Closes an fd when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
 
 std::vector<char*> argvOf(std::vector<std::string>& words) {
   std::vector<char*> argv;
@@ -65,8 +49,8 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     std::fprintf(stderr, "Security: cannot make a pipe to start %s: %s\n", program.c_str(), std::strerror(errno));
     return false;
   }
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  clib::UniqueFd readEnd(pipeFds[0]);
+  clib::UniqueFd writeEnd(pipeFds[1]);
 
   const pid_t pid = ::fork();
   if (pid < 0) {

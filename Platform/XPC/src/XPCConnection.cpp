@@ -14,7 +14,7 @@
 
 using tw::xpc::EventLoop;
 using tw::xpc::Ref;
-using tw::xpc::UniqueFd;
+using clib::UniqueFd;
 namespace wire = tw::xpc::wire;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "XPCEventLoop.h"
-#include "XPCFd.h"
+#include "CLibrary/UniqueFd.h"
 #include "XPCObjects.h"
 #include "xpc/XPCWire.h"
 
@@ -51,14 +51,14 @@ struct xpc_connection_s final : xpc_object_s, tw::xpc::EventLoop::FdHandler {
   ucred credentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};  // a peer's, fixed at acceptance
 
   // Loop thread: makes a peer for an accepted socket, active and suspended.
-  static xpc_connection_s* adoptPeer(tw::xpc::UniqueFd fd, const ucred& peerCredentials);
+  static xpc_connection_s* adoptPeer(clib::UniqueFd fd, const ucred& peerCredentials);
 
  private:
   using PendingReplies = std::map<std::uint64_t, xpc_handler_t>;
 
   // Posts `work` with a reference held on the connection for it.
   void postRetained(std::function<void()> work);
-  void attach(tw::xpc::UniqueFd fd);  // starts watching a connected or listening socket
+  void attach(clib::UniqueFd fd);  // starts watching a connected or listening socket
   void closeSocket();
   void updateWatch();
   void flush();
@@ -89,7 +89,7 @@ struct xpc_connection_s final : xpc_object_s, tw::xpc::EventLoop::FdHandler {
   bool m_cancelled = false;
   bool m_ended = false;
   bool m_layerRef = false;  // the layer's reference is held
-  tw::xpc::UniqueFd m_fd;
+  clib::UniqueFd m_fd;
   std::uint64_t m_watchId = 0;
   std::uint32_t m_watchEvents = 0;
   bool m_wantWrite = false;
@@ -97,10 +97,12 @@ struct xpc_connection_s final : xpc_object_s, tw::xpc::EventLoop::FdHandler {
   std::vector<std::uint8_t> m_sending;  // being written
   std::size_t m_sendOffset = 0;
   std::string m_boundPath;  // a listener's socket file, when it bound it itself
-  tw::xpc::UniqueFd m_spare;  // a listener's reserve fd for running out of them
+  clib::UniqueFd m_spare;  // a listener's reserve fd for running out of them
 };
 
 namespace tw::xpc {
+
+using clib::UniqueFd;
 
 // Service names: not empty, no '/', not "." or "..".
 bool isServiceName(const char* name);

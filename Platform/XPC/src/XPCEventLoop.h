@@ -9,9 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "XPCFd.h"
+#include "CLibrary/UniqueFd.h"
 
 namespace tw::xpc {
+
+using clib::UniqueFd;
 
 class EventLoop {
  public:
