@@ -1,6 +1,8 @@
 // TarnwickService under load: messages per second from 1, 16 and 256 concurrent clients,
-// beside the same bytes written to a plain reader that only reads; and how many
-// connections it holds at once, with its memory per connection.
+// beside the same bytes written to a plain reader (xpc-plain-reader, a process of its own
+// that only reads), batch by batch in turn, so that both see the same machine; and how many
+// connections it holds at once, with its memory per connection. Every wait has a deadline:
+// a batch that is not taken in time fails the benchmark.
 //
 // The service is the real program, started by hand in a private XDG_RUNTIME_DIR. The
 // clients write encoded frames straight to their sockets, so what is measured is the
@@ -10,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <linux/sockios.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -51,92 +52,60 @@ Bytes repeated(const Bytes& frame, std::size_t times) {
   return b;
 }
 
-// Waits until the peer has read everything written on `fd`.
-void drain(int fd) {
+constexpr auto kBatchDeadline = std::chrono::seconds(30);
+
+// Waits until the peer has read everything written on `fd`; false at the deadline.
+bool drain(int fd, std::chrono::steady_clock::time_point end) {
   int queued = 1;
-  while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) sched_yield();
+  while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    sched_yield();
+  }
+  return true;
 }
 
-// Writes `batch` on every client from up to 16 threads, then waits until all is read.
-void sendBatch(std::vector<std::unique_ptr<RawClient>>& clients, const Bytes& batch) {
+// Writes `batch` on every client from up to 16 threads, then waits until all is read;
+// false when some of it was not read within the deadline.
+bool sendBatch(std::vector<std::unique_ptr<RawClient>>& clients, const Bytes& batch) {
   const std::size_t threads = std::min(clients.size(), kMaxWriterThreads);
+  const auto end = std::chrono::steady_clock::now() + kBatchDeadline;
+  std::atomic<bool> taken{true};
   std::vector<std::thread> writers;
   for (std::size_t t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       for (std::size_t c = t; c < clients.size(); c += threads) clients[c]->write(batch);
-      for (std::size_t c = t; c < clients.size(); c += threads) drain(clients[c]->fd());
+      for (std::size_t c = t; c < clients.size(); c += threads)
+        if (!drain(clients[c]->fd(), end)) taken = false;
     });
   }
   for (auto& w : writers) w.join();
+  return taken;
 }
 
-// A reader that takes every connection on a socket of its own and throws the bytes away.
+// The plain reader, in a process of its own.
 class PlainReader {
  public:
-  explicit PlainReader(const std::string& path) : m_path(path) {
-    m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(m_listen, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
-        ::listen(m_listen, SOMAXCONN) < 0)
-      std::abort();
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = m_listen;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &ev);
-    m_thread = std::thread([this] { run(); });
+  explicit PlainReader(const std::string& path) : m_path(path), m_process({PLAIN_READER, path}, {}) {
+    m_ready = m_process.readLine() == std::optional<std::string>("ready");
   }
   ~PlainReader() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_epoll);
-    ::close(m_listen);
-    ::unlink(m_path.c_str());
+    m_process.signal(SIGTERM);
+    m_process.waitExit();
   }
+  bool ready() const { return m_ready; }
+  const std::string& path() const { return m_path; }
 
  private:
-  void run() {
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    epoll_event events[256];
-    while (!m_stop) {
-      const int n = ::epoll_wait(m_epoll, events, 256, 50);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == m_listen) {
-          int c;
-          while ((c = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = c;
-            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, c, &ev);
-          }
-          continue;
-        }
-        for (int round = 0; round < 4; ++round) {
-          const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-          if (got == 0) {
-            ::close(fd);
-            break;
-          }
-          if (got < static_cast<ssize_t>(buffer.size())) break;
-        }
-      }
-    }
-  }
-
   std::string m_path;
-  int m_listen = -1;
-  int m_epoll = -1;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
+  Process m_process;
+  bool m_ready = false;
 };
 
 // The service, started once for the run.
 struct Fixture {
   PrivateRuntimeDir runtime;
   ServiceUnderTest service{TARNWICK_SERVICE, TARNWICK_SERVICE_NAME, runtime, StartMode::ByHand, "unused"};
+  PlainReader reader{runtime.path() + "/plain-reader"};
 };
 
 Fixture& fixture() {
@@ -146,8 +115,8 @@ Fixture& fixture() {
 
 void BM_MessagesIntoTheService(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.service.listening()) {
-    state.SkipWithError("the service did not start");
+  if (!f.service.listening() || !f.reader.ready()) {
+    state.SkipWithError("the service or the plain reader did not start");
     return;
   }
   const auto clientCount = static_cast<std::size_t>(state.range(0));
@@ -155,25 +124,31 @@ void BM_MessagesIntoTheService(benchmark::State& state) {
   const Bytes batch = repeated(typicalFrame(), perClient);
   const double messagesPerBatch = static_cast<double>(perClient * clientCount);
 
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (std::size_t i = 0; i < clientCount; ++i) clients.push_back(std::make_unique<RawClient>(f.service.socketPath()));
-  const auto serviceStart = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> service, plain;
+  for (std::size_t i = 0; i < clientCount; ++i) {
+    service.push_back(std::make_unique<RawClient>(f.service.socketPath()));
+    plain.push_back(std::make_unique<RawClient>(f.reader.path()));
+  }
+  // One batch to each in turn: the service's time is the benchmark's, the reader's its floor.
+  std::chrono::duration<double> serviceTime{0}, rawTime{0};
   std::int64_t batches = 0;
   for (auto _ : state) {
-    sendBatch(clients, batch);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool serviceTook = sendBatch(service, batch);
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool readerTook = sendBatch(plain, batch);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!serviceTook || !readerTook) {
+      state.SkipWithError(serviceTook ? "the plain reader did not take a batch in time"
+                                      : "the service did not take a batch in time");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    serviceTime += t1 - t0;
+    rawTime += t2 - t1;
     ++batches;
   }
-  const std::chrono::duration<double> serviceTime = std::chrono::steady_clock::now() - serviceStart;
-  clients.clear();
-
-  // The same bytes, as many times, to a reader that does nothing with them.
-  PlainReader reader(f.runtime.path() + "/plain-reader");
-  for (std::size_t i = 0; i < clientCount; ++i) clients.push_back(std::make_unique<RawClient>(f.runtime.path() + "/plain-reader"));
-  const auto rawStart = std::chrono::steady_clock::now();
-  for (std::int64_t b = 0; b < batches; ++b) sendBatch(clients, batch);
-  const std::chrono::duration<double> rawTime = std::chrono::steady_clock::now() - rawStart;
-  clients.clear();
-
+  if (batches == 0) return;
   const double total = messagesPerBatch * static_cast<double>(batches);
   const double serviceRate = total / serviceTime.count();
   const double rawRate = total / rawTime.count();
@@ -184,7 +159,7 @@ void BM_MessagesIntoTheService(benchmark::State& state) {
   state.counters["service_to_raw"] = serviceRate / rawRate;
   state.counters["frame_bytes"] = static_cast<double>(typicalFrame().size());
 }
-BENCHMARK(BM_MessagesIntoTheService)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagesIntoTheService)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #ifdef XPC_TEST_SERVICE
 // The whole layer: clients of the layer's own API send messages to a service of the
@@ -276,8 +251,17 @@ void BM_ConnectionsHeldAtOnce(benchmark::State& state) {
         return;
       }
     }
-    for (auto& c : clients) drain(c->fd());
-    while (openFds(pid) < fdsBefore + count) sched_yield();
+    const auto end = std::chrono::steady_clock::now() + kBatchDeadline;
+    bool taken = true;
+    for (auto& c : clients) taken = drain(c->fd(), end) && taken;
+    while (taken && openFds(pid) < fdsBefore + count) {
+      if (std::chrono::steady_clock::now() > end) taken = false;
+      sched_yield();
+    }
+    if (!taken) {
+      state.SkipWithError("the service did not take every connection in time");
+      return;
+    }
     const long rssAfter = statusField(pid, "VmRSS");
     // Still serving: a new connection's broken frame is read and answered by a close.
     RawClient probe(service.socketPath());
