@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CLibrary/UniqueFd.h"
 #include "CoreFoundation/CoreFoundation.h"
 
 using Clock = std::chrono::steady_clock;
@@ -122,8 +123,8 @@ class LoopImpl final : public CFRunLoop {
   std::size_t runTimers();
   std::size_t waitAndDispatch(int timeoutMs);
 
-  int m_epoll = -1;
-  int m_wakeFd = -1;
+  clib::UniqueFd m_epoll;
+  clib::UniqueFd m_wakeFd;
   std::atomic<bool> m_stopRequested{false};
 
   std::mutex m_postedMutex;
@@ -139,16 +140,16 @@ class LoopImpl final : public CFRunLoop {
 };
 
 LoopImpl::LoopImpl() {
-  m_epoll = epoll_create1(EPOLL_CLOEXEC);
-  if (m_epoll < 0) tw::cf::reportDiagnostic("CFRunLoop: epoll_create1 failed: %s", std::strerror(errno));
-  m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_wakeFd < 0) {
+  m_epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!m_epoll) tw::cf::reportDiagnostic("CFRunLoop: epoll_create1 failed: %s", std::strerror(errno));
+  m_wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m_wakeFd) {
     tw::cf::reportDiagnostic("CFRunLoop: eventfd failed: %s", std::strerror(errno));
-  } else if (m_epoll >= 0) {
+  } else if (m_epoll) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // id 0 is the wake fd
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &ev) < 0)
+    if (epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_wakeFd.get(), &ev) < 0)
       tw::cf::reportDiagnostic("CFRunLoop: epoll_ctl(wake fd) failed: %s", std::strerror(errno));
   }
 }
@@ -166,15 +167,13 @@ LoopImpl::~LoopImpl() {
     }
     CFRelease(s);
   }
-  if (m_wakeFd >= 0) close(m_wakeFd);
-  if (m_epoll >= 0) close(m_epoll);
 }
 
 void LoopImpl::wakeUp() {
-  if (m_wakeFd < 0) return;
+  if (!m_wakeFd) return;
   const std::uint64_t one = 1;
   // EAGAIN means the counter is already non-zero: a wake-up is pending anyway.
-  while (write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (write(m_wakeFd.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -237,12 +236,12 @@ void LoopImpl::forgetSource(SourceImpl* source) {
 }
 
 std::uint64_t LoopImpl::addFd(int fd, std::uint32_t events, std::function<void(std::uint32_t)> handler) {
-  if (m_epoll < 0) return 0;
+  if (!m_epoll) return 0;
   const std::uint64_t id = m_nextId++;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = id;
-  if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) < 0) {
+  if (epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &ev) < 0) {
     tw::cf::reportDiagnostic("CFRunLoop: cannot watch fd %d: %s", fd, std::strerror(errno));
     return 0;
   }
@@ -256,7 +255,7 @@ void LoopImpl::setFdEvents(std::uint64_t id, std::uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = id;
-  if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->second.fd, &ev) < 0) {
+  if (epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, it->second.fd, &ev) < 0) {
     tw::cf::reportDiagnostic("CFRunLoop: cannot change the watch of fd %d: %s", it->second.fd,
                              std::strerror(errno));
     return;
@@ -268,7 +267,7 @@ void LoopImpl::removeFd(std::uint64_t id) {
   auto it = m_fds.find(id);
   if (it == m_fds.end()) return;
   // The fd may already be closed by its owner; then the kernel has dropped it from the set.
-  if (epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr) < 0 && errno != EBADF && errno != ENOENT)
+  if (epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, it->second.fd, nullptr) < 0 && errno != EBADF && errno != ENOENT)
     tw::cf::reportDiagnostic("CFRunLoop: cannot stop watching fd %d: %s", it->second.fd, std::strerror(errno));
   m_fds.erase(it);
 }
@@ -338,9 +337,9 @@ std::size_t LoopImpl::runTimers() {
 }
 
 std::size_t LoopImpl::waitAndDispatch(int timeoutMs) {
-  if (m_epoll < 0) return 0;
+  if (!m_epoll) return 0;
   epoll_event events[64];
-  const int n = epoll_wait(m_epoll, events, 64, timeoutMs);
+  const int n = epoll_wait(m_epoll.get(), events, 64, timeoutMs);
   if (n < 0) {
     if (errno != EINTR) tw::cf::reportDiagnostic("CFRunLoop: epoll_wait failed: %s", std::strerror(errno));
     return 0;
@@ -349,7 +348,7 @@ std::size_t LoopImpl::waitAndDispatch(int timeoutMs) {
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       std::uint64_t count;
-      while (read(m_wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+      while (read(m_wakeFd.get(), &count, sizeof count) < 0 && errno == EINTR) {
       }
       continue;
     }
