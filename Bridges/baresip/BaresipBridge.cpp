@@ -114,6 +114,7 @@ std::optional<std::string> BaresipBridge::invoke(std::uint64_t request, const st
   if (w.empty()) return "ERROR 2 Unknown command";
   if (w[0] == "NAME" && w.size() >= 2) {
     m_client = sender;
+    m_output.attached(sender, command.substr(command.find(w[1])));
     return "OK";
   }
   if (w[0] == "PROTOCOL" && w.size() == 2) {

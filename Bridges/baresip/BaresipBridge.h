@@ -25,6 +25,8 @@ class BaresipBridge {
     virtual void notify(const std::string& client, const std::string& line) = 0;
     // The reply to the Invoke that invoke() left pending under `request`.
     virtual void reply(std::uint64_t request, const std::string& reply) = 0;
+    // A client has sent NAME: `client` (its unique name) gets the notifications from now on.
+    virtual void attached(const std::string& client, const std::string& name) { (void)client, (void)name; }
   };
 
   explicit BaresipBridge(Output& output) : m_output(output) {}

@@ -172,6 +172,10 @@ class Program final : public BaresipBridge::Output {
       fail("cannot notify", r);
   }
 
+  void attached(const std::string& client, const std::string& name) override {
+    logLine("client " + client + " (" + name + ") attached");
+  }
+
   void reply(std::uint64_t request, const std::string& text) override {
     const auto it = m_requests.find(request);
     if (it == m_requests.end()) return;
