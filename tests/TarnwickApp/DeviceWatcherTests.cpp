@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../Platform/IOKit/ReportDescriptor/TestDescriptors.h"
 #include "AgentTestSupport.h"
 #include "IOHIDDevice_.h"
 #include "xid.h"
@@ -185,6 +186,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Routing{"ButtonPageSevenDoesNothing", kHIDPage_Button, 0x07, 0, {}},
                       Routing{"ConsumerPageHookUsageDoesNothing", kHIDPage_Consumer, 0x20, 1, {}}),
     [](const ::testing::TestParamInfo<Routing>& p) { return std::string(p.param.name); });
+
+// Handsets as they come: captured descriptors with several top-level collections,
+// numbered reports and the telephony collection not always first.
+class CapturedHandset : public DeviceWatcher, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CapturedHandset, IsServedWithItsLampsAndItsHookSwitch) {
+  tw::hid::HIDBackendMemory::DeviceSpec spec = twktest::handset();
+  spec.descriptor = tw::hid::test::fixture(GetParam());
+  const DeviceId id = plug(std::move(spec));
+  TWKSkypeCameraSwitchController* controller = controllerOf(hid.device(id));
+  ASSERT_NE(controller, nullptr);
+  const std::string own = std::to_string(id);
+  EXPECT_EQ(lampWritesFor(controller), (Journal{own + " Ring 1", own + " Ring 0", own + " OffHook 1"}));
+  softphone->replies["SEARCH CALLS"] = "CALLS 12";
+  journal.clear();
+  ASSERT_TRUE(hid.inject(id, kHIDPage_Telephony, kHIDUsage_Tfon_HookSwitch, 1));
+  ASSERT_TRUE(hid.inject(id, kHIDPage_Telephony, kHIDUsage_Tfon_ProgrammableButton, 0));
+  idle();
+  EXPECT_EQ(journal, (Journal{"cmd SEARCH CALLS", "sleep 1", "cmd ALTER CALL 12  ANSWER", "cmd SEARCH CALLS",
+                              "cmd SET CALL 12 STATUS FINISHED"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CapturedHandset,
+                         ::testing::Values(tw::hid::test::kHeadsetReceiver, tw::hid::test::kHeadsetLampArray));
 
 TEST_F(DeviceWatcher, InputWithoutAValueOrAControllerIsIgnored) {
   const DeviceId id = plug();
