@@ -103,6 +103,20 @@ std::string quotedText(std::string_view text) {
   return out;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (c == 0xE2 && next == 0x80 && i + 2 < text.size()) {
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if (third == 0xA8 || third == 0xA9) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tw::cf
 
 CFTypeID CFStringGetTypeID() { return CFString::typeIDStatic(); }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -34,13 +33,6 @@ thread_local std::string tLastError;
 
 // Records the failure of the API call that is returning.
 void remember(const std::string& failure) { tLastError = failure; }
-
-bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
 
 // The entry's file name for an application name: unsafe characters become '-',
 // and the name never starts with a dot (which would hide it).
@@ -173,7 +165,7 @@ LSSharedFileListItemRef LSSharedFileListInsertItemURL(LSSharedFileListRef inList
   }
   const std::string path = tw::ls::withoutTrailingSlashes(tw::cf::urlPath(inURL));
   // A line break in a path would end the value in the entry file.
-  if (path.empty() || hasControlCharacter(path)) {
+  if (path.empty() || tw::cf::hasControlCharacter(path)) {
     remember("refused path with a control character: " + CFDescription(inURL));
     return nullptr;
   }
@@ -182,7 +174,7 @@ LSSharedFileListItemRef LSSharedFileListInsertItemURL(LSSharedFileListRef inList
     remember(program.failure());
     return nullptr;
   }
-  if (hasControlCharacter(program->executable)) {
+  if (tw::cf::hasControlCharacter(program->executable)) {
     remember("refused executable path with a control character in " + path);
     return nullptr;
   }

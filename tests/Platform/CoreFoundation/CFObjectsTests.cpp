@@ -123,6 +123,30 @@ TEST(CFString, QuotesForTheOneLineTextForm) {
   for (const Case& c : cases) EXPECT_EQ(tw::cf::quotedText(c.in), c.out) << c.in;
 }
 
+TEST(CFString, ControlCharactersAreC0C1DelAndTheUnicodeSeparators) {
+  struct Case {
+    std::string text;
+    bool hasControl;
+  };
+  const Case cases[] = {
+      {"USB Camera", false},
+      {"", false},
+      {"caf\xC3\xA9 \xE2\x80\xA6", false},  // é and an ellipsis
+      {"line\nbreak", true},
+      {"cr\r", true},
+      {"tab\t", true},
+      {std::string("nul\0x", 5), true},
+      {"del\x7F", true},
+      {"nel\xC2\x85", true},    // U+0085, a C1 control
+      {"c1\xC2\x9F", true},     // U+009F, the last C1 control
+      {"nbsp\xC2\xA0", false},  // U+00A0 is no control
+      {"ls\xE2\x80\xA8", true},
+      {"ps\xE2\x80\xA9", true},
+      {"cut\xE2\x80", false},  // a cut sequence is not a separator
+  };
+  for (const Case& c : cases) EXPECT_EQ(tw::cf::hasControlCharacter(c.text), c.hasControl) << c.text;
+}
+
 TEST(CFDictionary, RetainsKeysAndValuesAndKeepsInsertionOrder) {
   int destroyed = 0;
   auto* a = new Tracked(&destroyed);

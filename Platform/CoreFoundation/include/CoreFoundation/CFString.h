@@ -38,4 +38,8 @@ bool isValidUTF8(std::string_view text);
 // digits, '_' and '.', otherwise quoted with every quote, backslash and control
 // character escaped. Never spans more than one line.
 std::string quotedText(std::string_view text);
+// True when `text` holds a line break or any other control character: a C0
+// control, DEL, a C1 control or the line or paragraph separator (U+2028, U+2029),
+// as UTF-8. Text that goes into a line of a file or a command is refused for it.
+bool hasControlCharacter(std::string_view text);
 }  // namespace tw::cf
