@@ -475,6 +475,22 @@ void CFRunLoopPerformBlock(CFRunLoopRef rl, CFTypeRef mode, std::function<void()
   impl(rl)->post(std::move(block));
 }
 
+namespace tw::cf {
+
+void PostedWork::perform(CFRunLoopRef rl, std::function<void()> block) {
+  if (!block) return;
+  CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [live = m_live, block = std::move(block)] {
+    if (*live) block();
+  });
+}
+
+void PostedWork::drop() {
+  *m_live = false;
+  m_live = std::make_shared<bool>(true);
+}
+
+}  // namespace tw::cf
+
 CFTypeID CFRunLoopSourceGetTypeID() { return SourceImpl::typeIDStatic(); }
 
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order, std::function<void()> perform) {

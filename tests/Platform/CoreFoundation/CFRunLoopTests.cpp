@@ -60,6 +60,23 @@ class DiagnosticCapture {
   std::vector<std::string> lines;
 };
 
+TEST(CFRunLoop, PostedWorkRunsInOrderUnlessItsScopeDroppedItOrIsGone) {
+  std::vector<std::string> ran;
+  {
+    tw::cf::PostedWork scope;
+    scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("dropped"); });
+    scope.drop();
+    scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("first"); });
+    CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, [&] { ran.push_back("plain"); });
+    scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("second"); });
+    tw::cf::runUntilIdle();
+    tw::cf::PostedWork gone;
+    gone.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("after its scope ended"); });
+  }
+  tw::cf::runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "plain", "second"}));
+}
+
 TEST(CFRunLoop, RefusesOtherModesAndSaysSoInTheSystemLogNotOnStandardError) {
   int ran = 0;
   DiagnosticCapture diagnostics;

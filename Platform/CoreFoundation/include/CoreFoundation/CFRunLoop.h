@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 
 #include "CoreFoundation/CFBase.h"
 #include "CoreFoundation/CFString.h"
@@ -129,6 +130,26 @@ Timer scheduleTimer(CFRunLoopRef rl, std::chrono::nanoseconds after, std::chrono
 inline Timer scheduleTimer(CFRunLoopRef rl, std::chrono::nanoseconds after, std::function<void()> handler) {
   return scheduleTimer(rl, after, std::chrono::nanoseconds::zero(), std::move(handler));
 }
+
+// Posted work that its owner can drop: an object that may go away, or start
+// afresh, before what it posted has run holds one and posts through it. Work
+// posted through it runs as CFRunLoopPerformBlock's does, unless the scope was
+// destroyed or dropped its work since; then it does nothing. The scope belongs to
+// the thread of the run loop it posts to.
+class PostedWork {
+ public:
+  PostedWork() = default;
+  PostedWork(const PostedWork&) = delete;
+  PostedWork& operator=(const PostedWork&) = delete;
+  ~PostedWork() { drop(); }
+
+  void perform(CFRunLoopRef rl, std::function<void()> block);
+  // What was posted so far will not run; later posts do.
+  void drop();
+
+ private:
+  std::shared_ptr<bool> m_live = std::make_shared<bool>(true);
+};
 
 // Signals delivered on a run loop: while the watch lives, the given signals are
 // blocked in the calling thread and read from a signalfd that the run loop

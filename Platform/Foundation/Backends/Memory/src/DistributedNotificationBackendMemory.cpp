@@ -20,15 +20,10 @@ void DistributedNotificationBackendMemory::postFromAnotherApplication(const std:
                                                                       const std::optional<std::string>& object,
                                                                       CFDictionaryRef userInfo) {
   if (!m_runLoop) return;  // not started: nobody to deliver to
-  std::weak_ptr<DistributedNotificationBackendMemory*> self = m_self;
-  CFRunLoopPerformBlock(m_runLoop, kCFRunLoopDefaultMode,
-                        [self, name, object, info = CFRef<CFDictionaryRef>::retain(userInfo)] {
-                          const auto alive = self.lock();
-                          if (!alive) return;  // the backend is gone
-                          DistributedNotificationBackendMemory* backend = *alive;
-                          if (!backend->m_observed.contains(name) || !backend->m_receiver) return;
-                          backend->m_receiver->received(name, object, info.get());
-                        });
+  m_deliveries.perform(m_runLoop, [this, name, object, info = CFRef<CFDictionaryRef>::retain(userInfo)] {
+    if (!m_observed.contains(name) || !m_receiver) return;
+    m_receiver->received(name, object, info.get());
+  });
 }
 
 }  // namespace tw::ns

@@ -45,9 +45,8 @@ class DistributedNotificationBackendMemory final : public DistributedNotificatio
   Receiver* m_receiver = nullptr;
   std::set<std::string> m_observed;
   std::vector<Post> m_posts;
-  // Posted work holds a weak reference to this, so that it can tell whether the backend still lives.
-  std::shared_ptr<DistributedNotificationBackendMemory*> m_self =
-      std::make_shared<DistributedNotificationBackendMemory*>(this);
+  // Deliveries not yet run when the backend goes are dropped with it.
+  tw::cf::PostedWork m_deliveries;
 };
 
 }  // namespace tw::ns
