@@ -11,9 +11,9 @@
 namespace twktest {
 
 // `parent` is the index of the enclosing collection element in the same list, or -1.
-inline tw::hid::ElementInit oneBitElement(IOHIDElementType type, std::uint32_t page, std::uint32_t usage,
+inline tw::hid::Element oneBitElement(IOHIDElementType type, std::uint32_t page, std::uint32_t usage,
                                           int parent = -1) {
-  tw::hid::ElementInit e;
+  tw::hid::Element e;
   e.type = type;
   e.usagePage = page;
   e.usage = usage;

@@ -11,7 +11,6 @@
 
 namespace {
 
-using tw::hid::ElementInit;
 using tw::hid::HIDBackendMemory;
 using namespace tw::hid::testing;
 
@@ -31,7 +30,7 @@ class StoreIO final : public tw::hid::DeviceIO {
   std::map<IOHIDElementCookie, CFIndex> m_values;
 };
 
-CFRef<IOHIDDeviceRef> makeDevice(const std::vector<ElementInit>& elements, CFDictionaryRef properties = nullptr) {
+CFRef<IOHIDDeviceRef> makeDevice(const std::vector<tw::hid::Element>& elements, CFDictionaryRef properties = nullptr) {
   return CFRef<IOHIDDeviceRef>::adopt(tw::hid::createDevice(properties, elements, std::make_unique<StoreIO>()));
 }
 
@@ -72,9 +71,9 @@ TEST(IOHIDTypes, EachClassHasItsOwnTypeID) {
 }
 
 TEST(IOHIDElement, ThePropertyStoreHoldsWhatTheElementWasMadeWith) {
-  ElementInit collection = element(kIOHIDElementTypeCollection, kHIDPage_Telephony, 0x05);
+  tw::hid::Element collection = element(kIOHIDElementTypeCollection, kHIDPage_Telephony, 0x05);
   collection.collectionType = kIOHIDElementCollectionTypeApplication;
-  ElementInit lamp = element(kIOHIDElementTypeOutput, kHIDPage_LEDs, 0x18, 0);
+  tw::hid::Element lamp = element(kIOHIDElementTypeOutput, kHIDPage_LEDs, 0x18, 0);
   lamp.logicalMin = -1;
   lamp.logicalMax = 4294967295;  // a 32-bit unsigned maximum does not fit an SInt32
   lamp.physicalMin = 10;
@@ -195,10 +194,10 @@ TEST(IOHIDElement, PropertiesAreMadeOnlyWhenAskedForByKey) {
 }
 
 TEST(IOHIDElement, ParentLinksThatWouldLoopAreDropped) {
-  ElementInit a = element(kIOHIDElementTypeCollection, 1, 1, 1);
-  ElementInit b = element(kIOHIDElementTypeCollection, 1, 2, 0);
-  ElementInit self = element(kIOHIDElementTypeCollection, 1, 3, 2);
-  ElementInit outOfRange = element(kIOHIDElementTypeInput_Misc, 1, 4, 17);
+  tw::hid::Element a = element(kIOHIDElementTypeCollection, 1, 1, 1);
+  tw::hid::Element b = element(kIOHIDElementTypeCollection, 1, 2, 0);
+  tw::hid::Element self = element(kIOHIDElementTypeCollection, 1, 3, 2);
+  tw::hid::Element outOfRange = element(kIOHIDElementTypeInput_Misc, 1, 4, 17);
   CFRef<IOHIDDeviceRef> device = makeDevice({a, b, self, outOfRange});
   IOHIDElementRef ea = tw::hid::elementAt(device.get(), 0);
   IOHIDElementRef eb = tw::hid::elementAt(device.get(), 1);
@@ -285,7 +284,7 @@ TEST(IOHIDValue, ScaledValuesMapTheLogicalRangeLinearly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ElementInit init = element(kIOHIDElementTypeInput_Axis, 1, 0x30);
+    tw::hid::Element init = element(kIOHIDElementTypeInput_Axis, 1, 0x30);
     init.logicalMin = c.logicalMin;
     init.logicalMax = c.logicalMax;
     init.physicalMin = c.physicalMin;

@@ -15,7 +15,7 @@ namespace tw::hid::testing {
 inline constexpr long long kHandsetVendor = 0x1209;
 inline constexpr long long kHandsetProduct = 0x0001;
 
-inline ElementInit element(IOHIDElementType type, std::uint32_t page, std::uint32_t usage, int parent = -1) {
+inline Element element(IOHIDElementType type, std::uint32_t page, std::uint32_t usage, int parent = -1) {
   return twktest::oneBitElement(type, page, usage, parent);
 }
 

@@ -27,9 +27,7 @@ namespace tw::hid {
 // "ReportID", "ReportSize", "ReportCount", "Size", "ElementCookie", "Unit",
 // "UnitExponent", "IsRelative", "IsArray", "IsWrapping", "IsNonLinear",
 // "HasPreferredState", "HasNullState", "CollectionType") is derived from it, in one
-// place, when first asked for. ElementInit is the name under which tests describe
-// the elements of devices they make with createDevice.
-using ElementInit = Element;
+// place, when first asked for.
 
 // The form in which property stores hold integers: an SInt32 number, or an SInt64
 // number for a value that does not fit (a 32-bit unsigned logical maximum, say), so

@@ -26,7 +26,8 @@
 // An Element is the one description of a HID element: the parser makes it, the
 // report codec reads and writes values by it, and the HID manager's element
 // objects are made from it as it is (their properties are derived from it when
-// first asked for). Test devices describe their elements with it too.
+// first asked for). Tests that make devices with createDevice describe their
+// elements with it too.
 #pragma once
 
 #include <cstddef>
