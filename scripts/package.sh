@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset deb >/dev/null
-cmake --build --preset deb
+# The build's output goes to standard error: standard output carries only the package's path.
+cmake --build --preset deb >&2
 rm -f build/deb/package/*.deb
 (cd build/deb && cpack -G DEB >/dev/null)
 deb=$(ls build/deb/package/*.deb)

@@ -103,7 +103,9 @@ Status fillTemporary(Fd fd, const std::string& text, const std::string& path) {
 Result<std::string> moveToFreeName(int dirFd, const std::string& folder, const std::string& temp,
                                    const std::string& base) {
   for (int n = 1; n <= kMaxNameAttempts; ++n) {
-    const std::string name = base + (n == 1 ? std::string() : "-" + std::to_string(n)) + std::string(kEntrySuffix);
+    std::string name = base;
+    if (n > 1) name.append("-").append(std::to_string(n));
+    name.append(kEntrySuffix);
     if (moveIntoPlace(dirFd, temp, name)) {
       // The rename itself is durable only once the folder is synced; an entry
       // that is already in place is not worth failing for if this fails.
