@@ -146,6 +146,12 @@ std::optional<std::string> BaresipBridge::invoke(std::uint64_t request, const st
   if (setFinished) return callCommand(request, *call, "hangup", "CALL " + w[2] + " STATUS FINISHED");
   if (w[3] == "ANSWER") {
     if (call->status != "RINGING") return "ERROR 12 The call is not ringing";
+    // baresip's accept first puts the call before the current one on hold, which fails for a
+    // call that still rings, and then answers nothing (while saying that it answers).
+    const bool otherRinging = std::any_of(m_calls.begin(), m_calls.end(), [call](const auto& entry) {
+      return &entry.second != call && entry.second.status == "RINGING";
+    });
+    if (otherRinging) return "ERROR 9 baresip cannot answer a call while another call rings";
     return callCommand(request, *call, "accept", "ALTER CALL " + w[2] + " ANSWER");
   }
   if (w[3] == "HANGUP") return callCommand(request, *call, "hangup", "ALTER CALL " + w[2] + " HANGUP");

@@ -167,6 +167,7 @@ class BridgeCommands : public BridgeTest, public ::testing::WithParamInterface<C
 TEST_P(BridgeCommands, SelectsTheNamedCallsLineAndRepliesWhenBaresipHasDone) {
   const CommandCase& c = GetParam();
   baresip("CALL_INCOMING", "first");   // line 1, id 1
+  baresip("CALL_ESTABLISHED", "first");
   baresip("CALL_INCOMING", "second");  // line 2, id 2
   const std::uint64_t asked = request + 1;
   EXPECT_EQ(invoke(c.command), "(later)");
@@ -180,7 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeCommands,
     ::testing::Values(
         CommandCase{"answer_second", "ALTER CALL 2  ANSWER", {"line 2", "accept"}, "ALTER CALL 2 ANSWER"},
-        CommandCase{"answer_first", "ALTER CALL 1  ANSWER", {"line 1", "accept"}, "ALTER CALL 1 ANSWER"},
         CommandCase{"hangup", "ALTER CALL 2 HANGUP", {"line 2", "hangup"}, "ALTER CALL 2 HANGUP"},
         CommandCase{"finish", "SET CALL 1 STATUS FINISHED", {"line 1", "hangup"}, "CALL 1 STATUS FINISHED"},
         CommandCase{"audio_in", "SET AUDIO_IN alsa,default", {"ausrc alsa,default"}, "AUDIO_IN alsa,default"},
@@ -218,10 +218,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BridgeTest, ANewCallTakesTheLowestFreeLine) {
   baresip("CALL_INCOMING", "a");  // line 1
   baresip("CALL_INCOMING", "b");  // line 2
+  baresip("CALL_ESTABLISHED", "b");
   baresip("CALL_CLOSED", "a");
   baresip("CALL_INCOMING", "c");  // line 1 again, id 3
   EXPECT_EQ(invoke("ALTER CALL 3  ANSWER"), "(later)");
   EXPECT_EQ(sentCommands(), (std::vector<std::string>{"line 1", "accept"}));
+}
+
+TEST_F(BridgeTest, AnsweringWhileAnotherCallRingsIsRefusedAndAfterItEndsIsDone) {
+  baresip("CALL_INCOMING", "a");
+  baresip("CALL_INCOMING", "b");
+  EXPECT_EQ(invoke("ALTER CALL 2  ANSWER"), "ERROR 9 baresip cannot answer a call while another call rings");
+  EXPECT_TRUE(out.commands.empty());
+  baresip("CALL_CLOSED", "a");
+  EXPECT_EQ(invoke("ALTER CALL 2  ANSWER"), "(later)");
+  EXPECT_EQ(sentCommands(), (std::vector<std::string>{"line 2", "accept"}));
 }
 
 TEST_F(BridgeTest, AnsweringACallInProgressIsRefused) {

@@ -148,15 +148,20 @@ class Control {
     const std::string frame = tw::bridge::encodeNetstring(object.dump());
     ASSERT_EQ(::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   }
-  // Waits for a call event of `type`; true when it came before the deadline.
-  bool waitForEvent(const std::string& type, std::chrono::milliseconds deadline = kDeadline) {
+  // Waits for a call event of `type`; true when it came before the deadline. `id`, when
+  // given, gets the call's id (the SIP Call-ID, the same at both ends).
+  bool waitForEvent(const std::string& type, std::chrono::milliseconds deadline = kDeadline,
+                    std::string* id = nullptr) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       for (;;) {
         auto result = m_decoder.next();
         if (result.status != tw::bridge::NetstringDecoder::Status::Frame) break;
         const auto object = nlohmann::json::parse(result.payload, nullptr, false);
-        if (object.is_object() && object.value("event", false) && object.value("type", "") == type) return true;
+        if (object.is_object() && object.value("event", false) && object.value("type", "") == type) {
+          if (id) *id = object.value("id", "");
+          return true;
+        }
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -288,6 +293,55 @@ TEST_F(BaresipCalls, BaresipKilledInACallDarkensTheLampsAndOnceRestartedTheNextC
   handset->send("replace");
   EXPECT_TRUE(control.waitForEvent("CALL_CLOSED"));
   expectLamps("Ring=0 Off-Hook=0");
+}
+
+TEST_F(BaresipCalls, ASecondCallWhileInACallGoesOnAfterTheHookEndsTheFirst) {
+  std::string first, second, closed;
+  control.send("dial", callee.uri());
+  ASSERT_TRUE(control.waitForEvent("CALL_RINGING", kDeadline, &first));
+  expectLamps("Ring=1 Off-Hook=0");
+  answer();
+  control.send("dial", callee.uri());
+  ASSERT_TRUE(control.waitForEvent("CALL_RINGING", kDeadline, &second));
+  ASSERT_NE(first, second);
+
+  // The hook goes down: the call in progress ends, the second one still rings.
+  handset->send("replace");
+  ASSERT_TRUE(control.waitForEvent("CALL_CLOSED", kDeadline, &closed)) << outputs();
+  EXPECT_EQ(closed, first) << "the hook ended the other call";
+  control.send("hangup");
+  ASSERT_TRUE(control.waitForEvent("CALL_CLOSED", kDeadline, &closed));
+  EXPECT_EQ(closed, second);
+  expectLamps("Ring=0 Off-Hook=0");
+}
+
+// baresip not running when the bridge starts: the bridge waits, without the name, and
+// takes it once baresip's control port answers.
+TEST(BaresipBridgeStart, WaitsForBaresipAndOwnsTheNameOnceItsControlPortAnswers) {
+  TempDir dir;
+  twkit::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir.path()));
+  Baresip callee(dir.path() / "callee", "callee");
+  Process bridge({TARNWICK_BARESIP, "--ctrl", callee.ctrlAddress()}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  EXPECT_NE(bridge.waitForLine(
+                [](const std::string& l) { return l.find("does not answer: Connection refused") != std::string::npos; },
+                kDeadline),
+            "");
+  const auto owner = [&bus]() {
+    Process ask({"gdbus", "call", "--address", bus.address(), "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.Skype.API"},
+                {});
+    ask.wait();
+    return ask.rest();
+  };
+  EXPECT_NE(owner().find("false"), std::string::npos);
+  callee.start();
+  ASSERT_NE(bridge.waitForLine(
+                [](const std::string& l) { return l.find("connected to baresip") != std::string::npos; }, kDeadline),
+            "")
+      << callee.log();
+  EXPECT_NE(owner().find("true"), std::string::npos);
+  callee.kill();
 }
 
 }  // namespace
