@@ -451,7 +451,9 @@ TEST_F(LoginItems, ExecQuotesReservedCharactersOfTheExecutablePath) {
 }
 
 TEST_F(LoginItems, PathsWithControlCharactersAreRefused) {
-  const std::vector<std::string> folders = {"line\nbreak", "carriage\rreturn", "tab\there", "delete\x7f"};
+  const std::vector<std::string> folders = {"line\nbreak",         "carriage\rreturn",       "tab\there",
+                                            "delete\x7f",           "next line\xC2\x85",      "line\xE2\x80\xA8sep",
+                                            "paragraph\xE2\x80\xA9sep"};
   const ListRef list = openList();
   for (const auto& folder : folders) {
     const std::string bundle = makeBundle(m_root + "/Apps/" + folder + "/HXBSkypePlugIn.app",
