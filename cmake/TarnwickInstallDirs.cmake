@@ -44,6 +44,8 @@ endforeach()
 # Folders that belong to the system alone: the uninstall script removes them whole, so
 # they are not settings.
 set(TARNWICK_SERVICE_INSTALL_DIR "${_prefix}/${CMAKE_INSTALL_LIBEXECDIR}/tarnwick" CACHE INTERNAL "")
+# The programs a user starts by name (the baresip bridge).
+set(TARNWICK_BIN_DIR "${_prefix}/${CMAKE_INSTALL_BINDIR}" CACHE INTERNAL "")
 set(TARNWICK_DOC_DIR "${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick" CACHE INTERNAL "")
 
 # The fixed names of the Debian package and of the installed system files.
