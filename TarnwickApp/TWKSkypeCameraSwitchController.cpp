@@ -1,6 +1,7 @@
 #include "TWKSkypeCameraSwitchController.h"
 
 #include "CLibrary/CLibrary.h"
+#include "CoreFoundation/CFString.h"
 
 std::optional<std::string> notificationString;
 std::optional<std::string> call_id;
@@ -33,22 +34,6 @@ std::optional<std::string> callList(std::optional<std::string> reply) {
   if (!reply || reply->compare(0, word.size(), word) != 0) return std::nullopt;
   if (reply->size() > word.size() && (*reply)[word.size()] != ' ') return std::nullopt;
   return reply;
-}
-
-// A line break or any other control character: C0 controls, DEL, C1 controls and
-// the Unicode line and paragraph separators (UTF-8).
-bool hasControlCharacter(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
-    if (c == 0xE2 && next == 0x80 && i + 2 < text.size()) {
-      const auto third = static_cast<unsigned char>(text[i + 2]);
-      if (third == 0xA8 || third == 0xA9) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -260,7 +245,7 @@ void TWKSkypeCameraSwitchController::stopCall() {
 void TWKSkypeCameraSwitchController::switchInput(const char* command, const std::string& aDeviceName) {
   if (!mIsSkypeAvailable) return;
   // A line break would let the name smuggle a second command line to the softphone.
-  if (hasControlCharacter(aDeviceName)) return;
+  if (tw::cf::hasControlCharacter(aDeviceName)) return;
   if (std::optional<std::string> reply = SkypeAPI::sendSkypeCommand(command + aDeviceName))
     sendResponseToClient(*reply);
 }

@@ -10,14 +10,15 @@ scripts/install-deps.sh
 seconds="${FUZZ_SECONDS:-20}"
 build=build/fuzz
 
-# The shared sanitizer runtime lives in clang's own folder: the programs find it there.
+# The shared sanitizer runtime lives in clang's own folder: the programs and the shared
+# frameworks find it there.
 runtime_dir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined -shared-libsan -Wl,-rpath,$runtime_dir" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined -shared-libsan" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined -shared-libsan -Wl,-rpath,$runtime_dir" \
   -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCHMARKS=OFF >/dev/null
 
 mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzzer\):.*/\1/p' | sort -u)

@@ -428,27 +428,20 @@ class StartUp : public twktest::AgentWorld {
   // Runs the agent's entry until `done` or a bound of run loop passes, then stops it.
   std::string runAgent(std::function<bool()> done) {
     auto passes = std::make_shared<int>(0);
-    auto check = std::make_shared<std::function<void()>>();
-    *check = [done, passes, check] {
-      if (done() || ++*passes > 1000) {
-        CFRunLoopStop(CFRunLoopGetCurrent());
-        return;
-      }
-      CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, *check);
-    };
-    CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, *check);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const char* argv[] = {"TarnwickApp", nullptr};
-    exitStatus = xid::main(1, argv);
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    *check = nullptr;  // break the cycle
-    return err;
+    return runEntry([done, passes] { return done() || ++*passes > 1000; });
   }
   // Runs the agent's entry; `step` runs between the run loop's other work until it
   // answers true (then the run is stopped) or something else stops the run loop.
   std::string runAgentUntilStopped(std::function<bool()> step) {
+    std::string err = runEntry(std::move(step));
+    idle();  // a block still queued finds nothing to run
+    return err;
+  }
+
+ private:
+  // Runs xid::main with `step` between the run loop's other work until it answers true;
+  // its standard error.
+  std::string runEntry(std::function<bool()> step) {
     auto check = std::make_shared<std::function<void()>>();
     *check = [step, check] {
       if (step()) {
@@ -464,10 +457,11 @@ class StartUp : public twktest::AgentWorld {
     exitStatus = xid::main(1, argv);
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    *check = nullptr;  // break the cycle; a block still queued finds nothing to run
-    idle();
+    *check = nullptr;  // break the cycle
     return err;
   }
+
+ protected:
   std::string configHome;
   std::optional<std::string> savedConfigHome;
   int exitStatus = -1;

@@ -38,21 +38,6 @@ constexpr std::size_t kMaxEntrySize = 64 * 1024;
 // How many names (<name>.desktop, <name>-2.desktop …) an insertion tries.
 constexpr int kMaxNameAttempts = 100;
 
-// Owns an open directory stream.
-class Dir {
- public:
-  explicit Dir(DIR* dir) noexcept : m_dir(dir) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (m_dir) ::closedir(m_dir);
-  }
-  DIR* get() const noexcept { return m_dir; }
-
- private:
-  DIR* m_dir;
-};
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

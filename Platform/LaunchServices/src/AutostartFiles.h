@@ -3,6 +3,8 @@
 // as its result; nothing is remembered between calls.
 #pragma once
 
+#include <dirent.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,21 @@
 namespace tw::ls {
 
 inline constexpr std::string_view kEntrySuffix = ".desktop";
+
+// Owns an open directory stream.
+class Dir {
+ public:
+  explicit Dir(DIR* dir) noexcept : m_dir(dir) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (m_dir) ::closedir(m_dir);
+  }
+  DIR* get() const noexcept { return m_dir; }
+
+ private:
+  DIR* m_dir;
+};
 
 bool endsWith(std::string_view text, std::string_view suffix);
 std::string withoutTrailingSlashes(std::string path);

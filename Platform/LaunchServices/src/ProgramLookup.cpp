@@ -13,21 +13,6 @@ namespace tw::ls {
 
 namespace {
 
-// Owns an open directory stream.
-class Dir {
- public:
-  explicit Dir(DIR* dir) noexcept : m_dir(dir) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (m_dir) ::closedir(m_dir);
-  }
-  DIR* get() const noexcept { return m_dir; }
-
- private:
-  DIR* m_dir;
-};
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
