@@ -2,16 +2,16 @@
 //
 // It keeps a connection to baresip's control port (ctrl_tcp: netstring-framed
 // JSON) and owns com.Skype.API while that port answers; BaresipBridge does the
-// translation. One thread: poll(2) on the bus, the control port and a signalfd.
-// While disconnected it tries again after a backoff (0.2 s doubling to 5 s); while
-// connected and idle, poll waits without a timeout.
+// translation. One thread on a CFRunLoop, whose sources are the bus connection,
+// the control port (connected without blocking) and a signalfd. While
+// disconnected it tries again after a backoff (0.2 s doubling to 5 s), on a run
+// loop timer; while connected and idle, nothing wakes it.
+#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +26,11 @@
 #include <algorithm>
 
 #include "BaresipBridge.h"
+#include "CLibrary/UniqueFd.h"
+#include "CoreFoundation/CoreFoundation.h"
+#include "DBus/DBus.h"
 #include "NetstringDecoder.h"
+#include "Skype/SkypeDBusNames.h"
 
 #ifndef TARNWICK_VERSION
 #define TARNWICK_VERSION "0"
@@ -37,42 +41,11 @@ namespace {
 using tw::bridge::BaresipBridge;
 using tw::bridge::NetstringDecoder;
 
-constexpr const char* kName = "com.Skype.API";
+using tw::skype::kSoftphoneBusName;
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 5000;
 
-struct BusUnref {
-  void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
-};
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const noexcept { sd_bus_slot_unref(s); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return m_fd; }
-  int release() noexcept { return std::exchange(m_fd, -1); }
-  void reset(int fd = -1) noexcept {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-
- private:
-  int m_fd = -1;
-};
+using Fd = clib::UniqueFd;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "tarnwick-baresip: %s\n", text.c_str()); }
 
@@ -89,56 +62,48 @@ class Program final : public BaresipBridge::Output {
   Program(std::string host, std::string port) : m_host(std::move(host)), m_port(std::move(port)), m_bridge(*this) {}
 
   bool open() {
-    sd_bus* raw = nullptr;
-    int r = sd_bus_open_user(&raw);
-    if (r < 0) return fail("cannot connect to the session bus", r);
-    m_bus.reset(raw);
-    sd_bus_slot* slot = nullptr;
-    if ((r = sd_bus_add_object_vtable(m_bus.get(), &slot, "/com/Skype", "com.Skype.API", kVTable, this)) < 0)
-      return fail("cannot serve /com/Skype", r);
-    m_object.reset(slot);
+    std::string error;
+    m_bus = tw::dbus::Connection::openSession(m_loop, &error);
+    if (!m_bus) {
+      logLine(error);
+      return false;
+    }
+    tw::dbus::Error busError;
+    m_object = m_bus->exportObject(tw::skype::kSoftphonePath, tw::skype::kSoftphoneInterface,
+                                   {{tw::skype::kInvokeMethod, "s", "s",
+                                     [this](tw::dbus::Message& call) { onInvoke(call); }}},
+                                   {}, &busError);
+    if (!m_object) return fail("cannot serve " + std::string(tw::skype::kSoftphonePath), busError.reason);
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     m_signals = Fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (m_signals.get() < 0) return fail("cannot watch signals", -errno);
+    if (!m_signals) return fail("cannot watch signals", std::strerror(errno));
+    m_signalWatch = tw::cf::watchFd(m_loop, m_signals.get(), EPOLLIN, [this](std::uint32_t) {
+      signalfd_siginfo info{};
+      if (read(m_signals.get(), &info, sizeof info) > 0) quit();
+    });
+    if (!m_signalWatch) return fail("cannot watch signals", "the run loop cannot watch the signalfd");
     signal(SIGPIPE, SIG_IGN);
     return true;
   }
 
   int run() {
+    bool lost = false;
+    m_bus->addClosedHandler([this, &lost] {
+      lost = true;
+      CFRunLoopStop(m_loop);
+    });
     tryConnect();
-    while (!m_quit) {
-      int r;
-      while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
-      }
-      if (r < 0) {
-        fail("the session bus went away", r);
-        return 1;
-      }
-      pollfd fds[3] = {{sd_bus_get_fd(m_bus.get()), static_cast<short>(sd_bus_get_events(m_bus.get())), 0},
-                       {m_ctrl.get(), POLLIN, 0},
-                       {m_signals.get(), POLLIN, 0}};
-      int timeoutMs = -1;
-      std::uint64_t busDeadline = UINT64_MAX;
-      sd_bus_get_timeout(m_bus.get(), &busDeadline);
-      if (busDeadline != UINT64_MAX) timeoutMs = untilMs(busDeadline / 1000);
-      if (m_ctrl.get() < 0) {
-        const int retry = untilMs(m_retryAtMs);
-        timeoutMs = timeoutMs < 0 ? retry : std::min(timeoutMs, retry);
-      }
-      if (poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return fail("poll", -errno) ? 0 : 1;
-      if (fds[2].revents & POLLIN) {
-        signalfd_siginfo info{};
-        if (read(m_signals.get(), &info, sizeof info) > 0) m_quit = true;
-      }
-      if (m_ctrl.get() >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readCtrl();
-      if (m_ctrl.get() < 0 && !m_quit && nowMs() >= m_retryAtMs) tryConnect();
+    while (!m_quit && !lost) CFRunLoopRun();
+    if (lost) {
+      fail("the session bus went away", m_bus->closedReason());
+      return 1;
     }
-    if (m_ctrl.get() >= 0) lose("stopping");
-    sd_bus_flush(m_bus.get());
+    if (m_ctrl) lose("stopping");
+    m_bus->flush();
     return 0;
   }
 
@@ -159,17 +124,15 @@ class Program final : public BaresipBridge::Output {
   }
 
   void notify(const std::string& client, const std::string& line) override {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus.get(), &raw, client.c_str(), "/com/Skype/Client",
-                                           "com.Skype.API.Client", "Notify");
-    if (r < 0) {
-      fail("cannot notify", r);
+    tw::dbus::Error error;
+    tw::dbus::Message m = m_bus->newMethodCall(client, tw::skype::kClientPath, tw::skype::kClientInterface,
+                                               tw::skype::kNotifyMethod, &error);
+    if (!m) {
+      fail("cannot notify", error.reason);
       return;
     }
-    Message m(raw);
-    if ((r = sd_bus_message_append(m.get(), "s", line.c_str())) < 0 ||
-        (r = sd_bus_message_set_expect_reply(m.get(), 0)) < 0 || (r = sd_bus_send(m_bus.get(), m.get(), nullptr)) < 0)
-      fail("cannot notify", r);
+    m.append(line).setNoReply();
+    if (!m_bus->send(m, &error)) fail("cannot notify", error.reason);
   }
 
   void attached(const std::string& client, const std::string& name) override {
@@ -179,83 +142,134 @@ class Program final : public BaresipBridge::Output {
   void reply(std::uint64_t request, const std::string& text) override {
     const auto it = m_requests.find(request);
     if (it == m_requests.end()) return;
-    Message m = std::move(it->second);
+    tw::dbus::Message call = std::move(it->second);
     m_requests.erase(it);
-    const int r = sd_bus_reply_method_return(m.get(), "s", text.c_str());
-    if (r < 0) fail("cannot reply", r);
+    tw::dbus::Error error;
+    if (!m_bus->send(call.newReturn().append(text), &error)) fail("cannot reply", error.reason);
   }
 
  private:
-  static const sd_bus_vtable kVTable[];
+  struct AddressesFree {
+    void operator()(addrinfo* a) const noexcept { freeaddrinfo(a); }
+  };
 
-  static std::uint64_t nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
-  }
-  static int untilMs(std::uint64_t atMs) {
-    const std::uint64_t now = nowMs();
-    return atMs <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(atMs - now, 60000) + 0);
-  }
-
-  bool fail(const char* what, int r) {
-    logLine(std::string(what) + ": " + std::strerror(-r));
+  bool fail(const std::string& what, const std::string& reason) {
+    logLine(what + ": " + reason);
     return false;
   }
 
+  void quit() {
+    m_quit = true;
+    CFRunLoopStop(m_loop);
+  }
+
+  // Resolves the address and connects to its first address that answers, one at a
+  // time and without blocking (a numeric address resolves at once).
   void tryConnect() {
+    m_retry.reset();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int g = getaddrinfo(m_host.c_str(), m_port.c_str(), &hints, &found);
-    std::string reason;
     if (g != 0) {
-      reason = gai_strerror(g);
-    } else {
-      for (addrinfo* a = found; a && m_ctrl.get() < 0; a = a->ai_next) {
-        Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (fd.get() < 0) {
-          reason = std::strerror(errno);
-          continue;
-        }
-        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0)
-          m_ctrl = std::move(fd);
-        else
-          reason = std::strerror(errno);
-      }
-      freeaddrinfo(found);
-    }
-    if (m_ctrl.get() < 0) {
-      // One line per outage, not per attempt.
-      if (!m_toldUnreachable) logLine("baresip's control port " + address() + " does not answer: " + reason);
-      m_toldUnreachable = true;
-      m_retryAtMs = nowMs() + static_cast<std::uint64_t>(m_backoffMs);
-      m_backoffMs = std::min(m_backoffMs * 2, kMaxBackoffMs);
+      unreachable(gai_strerror(g));
       return;
     }
+    m_addresses.reset(found);
+    m_nextAddress = found;
+    m_reason.clear();
+    connectNext();
+  }
+
+  void connectNext() {
+    for (; m_nextAddress; m_nextAddress = m_nextAddress->ai_next) {
+      const addrinfo* a = m_nextAddress;
+      Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+      if (!fd) {
+        m_reason = std::strerror(errno);
+        continue;
+      }
+      if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
+        connected(std::move(fd));
+        return;
+      }
+      if (errno != EINPROGRESS) {
+        m_reason = std::strerror(errno);
+        continue;
+      }
+      m_nextAddress = m_nextAddress->ai_next;
+      m_connecting = std::move(fd);
+      m_connectWatch = tw::cf::watchFd(m_loop, m_connecting.get(), EPOLLOUT, [this](std::uint32_t) { connectDone(); });
+      if (m_connectWatch) return;
+      m_connecting.reset();
+      m_reason = "the run loop cannot watch the socket";
+    }
+    unreachable(m_reason);
+  }
+
+  void connectDone() {
+    m_connectWatch.reset();
+    Fd fd = std::move(m_connecting);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      m_reason = std::strerror(error);
+      fd.reset();
+      connectNext();
+      return;
+    }
+    connected(std::move(fd));
+  }
+
+  void unreachable(const std::string& reason) {
+    m_addresses.reset();
+    m_nextAddress = nullptr;
+    // One line per outage, not per attempt.
+    if (!m_toldUnreachable) logLine("baresip's control port " + address() + " does not answer: " + reason);
+    m_toldUnreachable = true;
+    retryAfter(m_backoffMs);
+    m_backoffMs = std::min(m_backoffMs * 2, kMaxBackoffMs);
+  }
+
+  void retryAfter(int ms) {
+    m_retry = tw::cf::scheduleTimer(m_loop, std::chrono::milliseconds(ms), [this] {
+      if (!m_quit && !m_ctrl) tryConnect();
+    });
+  }
+
+  void connected(Fd fd) {
+    m_addresses.reset();
+    m_nextAddress = nullptr;
+    // The port blocks from here on, as the writes of sendToBaresip expect.
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    m_ctrl = std::move(fd);
+    m_ctrlWatch = tw::cf::watchFd(m_loop, m_ctrl.get(), EPOLLIN, [this](std::uint32_t) { readCtrl(); });
     m_toldUnreachable = false;
     m_backoffMs = kFirstBackoffMs;
     m_decoder.reset();
     m_bridge.connected();
-    const int r = sd_bus_request_name(m_bus.get(), kName, 0);
-    if (r < 0)
-      fail("cannot own com.Skype.API", r);
+    tw::dbus::Error error;
+    if (!m_bus->requestName(kSoftphoneBusName, &error))
+      fail("cannot own " + std::string(kSoftphoneBusName), error.reason);
     else
-      logLine("connected to baresip at " + address() + "; com.Skype.API is ours");
+      logLine("connected to baresip at " + address() + "; " + kSoftphoneBusName + " is ours");
   }
 
   std::string address() const { return m_host + ":" + m_port; }
 
   void lose(const std::string& why) {
     logLine("lost baresip's control port " + address() + ": " + why);
+    m_ctrlWatch.reset();
     m_ctrl.reset();
     m_decoder.reset();
     m_bridge.disconnected();
     // The FINISHED lines go out before the name is released.
-    sd_bus_flush(m_bus.get());
-    sd_bus_release_name(m_bus.get(), kName);
-    m_retryAtMs = nowMs() + static_cast<std::uint64_t>(m_backoffMs);
+    m_bus->flush();
+    m_bus->releaseName(kSoftphoneBusName);
+    if (!m_quit) retryAfter(m_backoffMs);
   }
 
   void readCtrl() {
@@ -279,43 +293,48 @@ class Program final : public BaresipBridge::Output {
         lose("malformed frame (" + error + ")");
         return;
       }
-      if (m_ctrl.get() < 0) return;
+      if (!m_ctrl) return;
     }
   }
 
-  static int onInvoke(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Program*>(userdata);
-    const char* command = nullptr;
-    int r = sd_bus_message_read(m, "s", &command);
-    if (r < 0) return r;
-    const char* sender = sd_bus_message_get_sender(m);
-    const std::uint64_t request = self->m_nextRequest++;
-    std::optional<std::string> reply = self->m_bridge.invoke(request, sender ? sender : "", command);
-    if (reply) return sd_bus_reply_method_return(m, "s", reply->c_str());
-    self->m_requests.emplace(request, Message(sd_bus_message_ref(m)));
-    return 1;
+  void onInvoke(tw::dbus::Message& call) {
+    const std::optional<std::string> command = call.readString();
+    if (!command) {
+      m_bus->send(call.newError(tw::dbus::kErrorFailed, call.error()));
+      return;
+    }
+    const std::uint64_t request = m_nextRequest++;
+    std::optional<std::string> reply = m_bridge.invoke(request, call.sender(), *command);
+    if (reply) {
+      tw::dbus::Error error;
+      if (!m_bus->send(call.newReturn().append(*reply), &error)) fail("cannot reply", error.reason);
+      return;
+    }
+    m_requests.emplace(request, call);
   }
 
+  CFRunLoopRef m_loop = CFRunLoopGetCurrent();
   std::string m_host;
   std::string m_port;
   BaresipBridge m_bridge;
   NetstringDecoder m_decoder;
-  std::unique_ptr<sd_bus, BusUnref> m_bus;
-  std::unique_ptr<sd_bus_slot, SlotUnref> m_object;
+  std::shared_ptr<tw::dbus::Connection> m_bus;
+  tw::dbus::Slot m_object;  // after m_bus: it goes first
   Fd m_signals;
+  tw::cf::FdWatch m_signalWatch;  // after the fds it watches: it goes first
   Fd m_ctrl;
-  std::map<std::uint64_t, Message> m_requests;  // Invokes answered when baresip answers
+  tw::cf::FdWatch m_ctrlWatch;
+  Fd m_connecting;  // a connect in progress
+  tw::cf::FdWatch m_connectWatch;
+  std::unique_ptr<addrinfo, AddressesFree> m_addresses;  // of the attempt in progress
+  const addrinfo* m_nextAddress = nullptr;
+  std::string m_reason;  // why the last address did not answer
+  tw::cf::Timer m_retry;
+  std::map<std::uint64_t, tw::dbus::Message> m_requests;  // Invokes answered when baresip answers
   std::uint64_t m_nextRequest = 1;
-  std::uint64_t m_retryAtMs = 0;
   int m_backoffMs = kFirstBackoffMs;
   bool m_toldUnreachable = false;
   bool m_quit = false;
-};
-
-const sd_bus_vtable Program::kVTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Invoke", "s", "s", &Program::onInvoke, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
 };
 
 int badUsage(const std::string& line) {

@@ -23,6 +23,7 @@
 #include "BusProcesses.h"
 #include "CLibrary/CLibrary.h"
 #include "DBus/DBus.h"
+#include "Skype/SkypeDBusNames.h"
 #include "Foundation/Foundation.h"
 #include "IOKit/hid/HIDBackendMemory.h"
 #include "Skype/SkypeAPI.h"
@@ -158,13 +159,11 @@ class World {
 
   // The bare round trip: one Invoke on this process's own connection.
   double roundTrip() {
-    sd_bus_message* raw = nullptr;
-    sd_bus_message_new_method_call(connection->bus(), &raw, "com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
-    tw::dbus::Message call(raw);
-    sd_bus_message_append(call.get(), "s", "GET USERSTATUS");
-    tw::dbus::Error error;
+    tw::dbus::Message call = connection->newMethodCall(tw::skype::kSoftphoneBusName, tw::skype::kSoftphonePath,
+                                                       tw::skype::kSoftphoneInterface, tw::skype::kInvokeMethod);
+    call.append("GET USERSTATUS");
     const double start = monotonicSeconds();
-    tw::dbus::Message reply = connection->call(call.get(), 5s, error);
+    tw::dbus::Message reply = connection->call(call, 5s);
     const double end = monotonicSeconds();
     return reply ? end - start : -1;
   }

@@ -22,7 +22,6 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +31,9 @@
 
 #include "../../tests/e2e/E2ESupport.h"
 #include "../../tests/integration/BusProcesses.h"
+#include "CoreFoundation/CoreFoundation.h"
+#include "DBus/DBus.h"
+#include "Skype/SkypeDBusNames.h"
 
 namespace {
 
@@ -143,43 +145,28 @@ struct Road {
   }
 };
 
-struct BusUnref {
-  void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
-};
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const noexcept { sd_bus_slot_unref(s); }
-};
-
-// A plain sd-bus client of the simulator in the bench process: Invoke, and (once
-// attached with NAME) the Notify calls it receives, each with its arrival time.
+// A plain client of the simulator in the bench process, on this thread's run
+// loop: Invoke, and (once attached with NAME) the Notify calls it receives, each
+// with its arrival time.
 class BareClient {
  public:
   bool open(const std::string& address) {
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0) return false;
-    m_bus.reset(raw);
-    if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
-      return false;
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_object_vtable(raw, &slot, "/com/Skype/Client", "com.Skype.API.Client", kVTable, this) < 0)
-      return false;
-    m_object.reset(slot);
-    return true;
+    m_bus = tw::dbus::Connection::openAddress(address, CFRunLoopGetCurrent());
+    if (!m_bus) return false;
+    m_object = m_bus->exportObject(tw::skype::kClientPath, tw::skype::kClientInterface,
+                                   {{tw::skype::kNotifyMethod, "s", "", [this](tw::dbus::Message& call) {
+                                       m_arrivals.push_back(now());
+                                       m_bus->send(call.newReturn());
+                                     }}});
+    return static_cast<bool>(m_object);
   }
 
   // The reply, or "" when the call fails.
   std::string invoke(const std::string& command) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    std::string out;
-    if (sd_bus_call_method(m_bus.get(), "com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke", &error, &reply, "s",
-                           command.c_str()) >= 0) {
-      const char* text = nullptr;
-      if (sd_bus_message_read(reply, "s", &text) >= 0 && text) out = text;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return out;
+    tw::dbus::Message call = m_bus->newMethodCall(tw::skype::kSoftphoneBusName, tw::skype::kSoftphonePath,
+                                                  tw::skype::kSoftphoneInterface, tw::skype::kInvokeMethod);
+    call.append(command);
+    return m_bus->call(call, std::chrono::seconds(25)).readString().value_or("");
   }
 
   // Waits for the next Notify; its arrival time (when its handler ran), or 0
@@ -188,33 +175,16 @@ class BareClient {
     const std::size_t before = m_arrivals.size();
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (m_arrivals.size() == before) {
-      int r;
-      while (m_arrivals.size() == before && (r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
-      }
-      if (m_arrivals.size() != before) break;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || sd_bus_wait(m_bus.get(), static_cast<std::uint64_t>(left.count())) < 0) return 0;
+      if (std::chrono::steady_clock::now() >= end) return 0;
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
     }
     return m_arrivals.back();
   }
 
  private:
-  static int onNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const double at = now();
-    static_cast<BareClient*>(userdata)->m_arrivals.push_back(at);
-    return sd_bus_reply_method_return(m, "");
-  }
-  static const sd_bus_vtable kVTable[];
-
-  std::unique_ptr<sd_bus, BusUnref> m_bus;
-  std::unique_ptr<sd_bus_slot, SlotUnref> m_object;
+  std::shared_ptr<tw::dbus::Connection> m_bus;
+  tw::dbus::Slot m_object;
   std::vector<double> m_arrivals;
-};
-
-const sd_bus_vtable BareClient::kVTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Notify", "s", "", &BareClient::onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
 };
 
 // The floors: the simulator and the virtual handset as on the road, but the

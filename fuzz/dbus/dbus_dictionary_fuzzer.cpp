@@ -1,21 +1,25 @@
 // Fuzzes the converter between D-Bus a{sv} and dictionaries, without a bus daemon: the
-// input bytes steer the building of one message (on an sd-bus over a socket pair) whose
-// first argument is an a{sv} of values of every type, nested to any depth; the converter
-// reads it. What it reads it must be able to write, and what it writes must read back equal.
+// input bytes steer the building of one message (on one of two connections joined over
+// a socket pair) whose first argument is an a{sv} of values of every type, nested to any
+// depth; the converter reads it as the other connection receives it. What it reads it must be able to write, and what it writes must read back equal.
 // The same bytes also make a dictionary directly (text, numbers, booleans, arrays and
 // dictionaries nested to any depth): if the writer takes it, the reader must take what
 // it wrote, and read it back equal.
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "DBus/DBus.h"
 #include "DBus/DBusDictionary.h"
 
 namespace {
+
+using tw::dbus::Message;
 
 // The input, read a byte at a time; zeros once it runs out.
 class Input {
@@ -45,103 +49,101 @@ class Input {
 constexpr int kMaxBuildDepth = 40;  // past the converter's bound, within sd-bus's
 
 // Appends one basic value of the kind given (an index into the signatures below); false
-// when sd-bus refuses it (such a message is simply not built).
-bool appendValue(sd_bus_message* m, Input& in, int kind);
+// when the message refuses it (such a message is simply not built).
+bool appendValue(Message& m, Input& in, int kind);
 
-bool appendVariant(sd_bus_message* m, Input& in, int depth) {
-  // The variant's signature follows from what is put in; sd-bus wants it up front, so
+bool appendVariant(Message& m, Input& in, int depth) {
+  // The variant's signature follows from what is put in; D-Bus wants it up front, so
   // the choice is made here and the contents appended to match.
   const std::uint8_t kind = depth >= kMaxBuildDepth ? 0 : in.byte() % 12;
   static const char* const signatures[] = {"s", "b", "y", "n", "q", "i", "u", "x", "t", "d", "av", "a{sv}"};
   const char* signature = signatures[kind];
   if (kind == 10 && in.byte() % 4 == 0) signature = "v";
-  if (sd_bus_message_open_container(m, 'v', signature) < 0) return false;
+  if (!m.openContainer('v', signature).ok()) return false;
   bool ok = true;
   if (std::strcmp(signature, "v") == 0) {
     ok = appendVariant(m, in, depth + 1);
   } else if (kind < 10) {
     ok = appendValue(m, in, kind);
   } else if (kind == 10) {
-    ok = sd_bus_message_open_container(m, 'a', "v") >= 0;
+    ok = m.openContainer('a', "v").ok();
     for (std::uint8_t n = in.byte() % 4; ok && n > 0; --n) ok = appendVariant(m, in, depth + 1);
-    ok = ok && sd_bus_message_close_container(m) >= 0;
+    ok = ok && m.closeContainer().ok();
   } else {
-    ok = sd_bus_message_open_container(m, 'a', "{sv}") >= 0;
+    ok = m.openContainer('a', "{sv}").ok();
     for (std::uint8_t n = in.byte() % 4; ok && n > 0; --n) {
-      ok = sd_bus_message_open_container(m, 'e', "sv") >= 0 &&
-           sd_bus_message_append_basic(m, 's', in.text().c_str()) >= 0 && appendVariant(m, in, depth + 1) &&
-           sd_bus_message_close_container(m) >= 0;
+      ok = m.openContainer('e', "sv").append(in.text()).ok() && appendVariant(m, in, depth + 1) &&
+           m.closeContainer().ok();
     }
-    ok = ok && sd_bus_message_close_container(m) >= 0;
+    ok = ok && m.closeContainer().ok();
   }
-  return ok && sd_bus_message_close_container(m) >= 0;
+  return ok && m.closeContainer().ok();
 }
 
-bool appendValue(sd_bus_message* m, Input& in, int kind) {
+bool appendValue(Message& m, Input& in, int kind) {
   const std::uint64_t n = in.number();
   switch (kind) {
-    case 0: return sd_bus_message_append_basic(m, 's', in.text().c_str()) >= 0;
-    case 1: {
-      const int b = static_cast<int>(n & 1);
-      return sd_bus_message_append_basic(m, 'b', &b) >= 0;
-    }
-    case 2: {
-      const auto y = static_cast<std::uint8_t>(n);
-      return sd_bus_message_append_basic(m, 'y', &y) >= 0;
-    }
-    case 3: {
-      const auto v = static_cast<std::int16_t>(n);
-      return sd_bus_message_append_basic(m, 'n', &v) >= 0;
-    }
-    case 4: {
-      const auto v = static_cast<std::uint16_t>(n);
-      return sd_bus_message_append_basic(m, 'q', &v) >= 0;
-    }
-    case 5: {
-      const auto v = static_cast<std::int32_t>(n);
-      return sd_bus_message_append_basic(m, 'i', &v) >= 0;
-    }
-    case 6: {
-      const auto v = static_cast<std::uint32_t>(n);
-      return sd_bus_message_append_basic(m, 'u', &v) >= 0;
-    }
-    case 7: {
-      const auto v = static_cast<std::int64_t>(n);
-      return sd_bus_message_append_basic(m, 'x', &v) >= 0;
-    }
-    case 8: return sd_bus_message_append_basic(m, 't', &n) >= 0;
+    case 0: return m.append(in.text()).ok();
+    case 1: return m.append((n & 1) != 0).ok();
+    case 2: return m.append(static_cast<std::uint8_t>(n)).ok();
+    case 3: return m.append(static_cast<std::int16_t>(n)).ok();
+    case 4: return m.append(static_cast<std::uint16_t>(n)).ok();
+    case 5: return m.append(static_cast<std::int32_t>(n)).ok();
+    case 6: return m.append(static_cast<std::uint32_t>(n)).ok();
+    case 7: return m.append(static_cast<std::int64_t>(n)).ok();
+    case 8: return m.append(n).ok();
     default: {
       double d;
       std::memcpy(&d, &n, sizeof d);
       if (d != d) d = 0.5;  // NaN never equals itself, so it could not be compared back
-      return sd_bus_message_append_basic(m, 'd', &d) >= 0;
+      return m.append(d).ok();
     }
   }
 }
 
 CFRef<CFTypeRef> makeDictionary(Input& in, int depth);
 
-// A bus on which messages are built and read, never sent: it needs no peer that answers.
-sd_bus* bus() {
-  static sd_bus* const made = [] {
-    int fds[2];
-    sd_bus* b = nullptr;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || sd_bus_new(&b) < 0 ||
-        sd_bus_set_fd(b, fds[0], fds[0]) < 0 || sd_bus_start(b) < 0)
-      __builtin_trap();
-    return b;
+// Two connections joined over a socket pair on this thread's run loop: messages are
+// built on the first and read as the second receives them.
+struct Peers {
+  std::shared_ptr<tw::dbus::Connection> sender, receiver;
+  tw::dbus::Slot match;
+  std::vector<Message> arrived;
+};
+
+Peers& peers() {
+  static Peers* const made = [] {
+    auto* p = new Peers;
+    std::tie(p->sender, p->receiver) = tw::dbus::Connection::openPair(CFRunLoopGetCurrent());
+    if (!p->sender || !p->receiver) __builtin_trap();
+    p->match = p->receiver->addMatch("type='signal',interface='org.tarnwick.Fuzz'",
+                                     [p](Message& m) { p->arrived.push_back(m); });
+    if (!p->match) __builtin_trap();
+    return p;
   }();
-  return made;
+  return *made;
 }
 
-sd_bus_message* newMessage() {
-  sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_signal(bus(), &m, "/t", "org.tarnwick.Fuzz", "F") < 0) __builtin_trap();
+Message newMessage() {
+  Message m = peers().sender->newSignal("/t", "org.tarnwick.Fuzz", "F");
+  if (!m) __builtin_trap();
   return m;
 }
 
-bool sealForReading(sd_bus_message* m) {
-  return sd_bus_message_seal(m, 1, 0) >= 0 && sd_bus_message_rewind(m, 1) >= 0;
+// The message as the other end receives it, ready to read; an empty one when it could
+// not be sent (it failed to build).
+Message delivered(const Message& m) {
+  Peers& p = peers();
+  p.arrived.clear();
+  if (!p.sender->send(m)) return {};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.arrived.empty()) {
+    if (std::chrono::steady_clock::now() >= end || !p.receiver->isOpen()) __builtin_trap();  // sent, never received
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true);
+  }
+  Message in = std::move(p.arrived.front());
+  p.arrived.clear();
+  return in;
 }
 
 // A value made directly from the input, of any depth up to kMaxBuildDepth.
@@ -183,15 +185,15 @@ CFRef<CFTypeRef> makeDictionary(Input& in, int depth) {
 // Writes a dictionary made from the input; if the writer takes it, it must read back equal.
 void writeThenRead(Input& in) {
   const CFRef<CFTypeRef> made = makeDictionary(in, 1);
-  sd_bus_message* m = newMessage();
+  Message m = newMessage();
   std::string error;
   if (tw::dbus::appendDictionary(m, static_cast<CFDictionaryRef>(made.get()), &error)) {
-    if (!sealForReading(m)) __builtin_trap();
-    const tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m);
+    Message in = delivered(m);
+    if (!in) __builtin_trap();
+    const tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     if (!back.dictionary) __builtin_trap();  // written, yet not readable
     if (!CFEqual(back.dictionary.get(), made.get())) __builtin_trap();
   }
-  sd_bus_message_unref(m);
 }
 
 }  // namespace
@@ -202,28 +204,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeThenRead(direct);
   }
   Input in(data, size);
-  sd_bus_message* m = newMessage();
-  bool built = sd_bus_message_open_container(m, 'a', "{sv}") >= 0;
+  Message m = newMessage();
+  bool built = m.openContainer('a', "{sv}").ok();
   for (std::uint8_t n = in.byte() % 6; built && n > 0 && !in.done(); --n) {
-    built = sd_bus_message_open_container(m, 'e', "sv") >= 0 &&
-            sd_bus_message_append_basic(m, 's', in.text().c_str()) >= 0 && appendVariant(m, in, 2) &&
-            sd_bus_message_close_container(m) >= 0;
+    built = m.openContainer('e', "sv").append(in.text()).ok() && appendVariant(m, in, 2) && m.closeContainer().ok();
   }
-  built = built && sd_bus_message_close_container(m) >= 0 && sealForReading(m);
-  if (!built) {
-    sd_bus_message_unref(m);
-    return 0;
-  }
-  const tw::dbus::DictionaryResult first = tw::dbus::readDictionary(m);
-  sd_bus_message_unref(m);
+  built = built && m.closeContainer().ok();
+  if (!built) return 0;
+  Message received = delivered(m);
+  if (!received) __builtin_trap();  // built, yet not sent
+  const tw::dbus::DictionaryResult first = tw::dbus::readDictionary(received);
   if (!first.dictionary) return 0;
 
-  sd_bus_message* out = newMessage();
+  Message out = newMessage();
   std::string error;
   if (!tw::dbus::appendDictionary(out, first.dictionary.get(), &error)) __builtin_trap();  // read, yet not writable
-  if (!sealForReading(out)) __builtin_trap();
-  const tw::dbus::DictionaryResult second = tw::dbus::readDictionary(out);
-  sd_bus_message_unref(out);
+  Message back = delivered(out);
+  if (!back) __builtin_trap();
+  const tw::dbus::DictionaryResult second = tw::dbus::readDictionary(back);
   if (!second.dictionary) __builtin_trap();  // written, yet not readable
   if (!CFEqual(first.dictionary.get(), second.dictionary.get())) __builtin_trap();
   return 0;

@@ -7,9 +7,8 @@
 // out ...); see `help`. Every command received over the bus is appended to the
 // transcript, one line each: "<CLOCK_MONOTONIC seconds> <sender> <command>".
 //
-// One thread: poll(2) on standard input and the bus.
-#include <poll.h>
-#include <systemd/sd-bus.h>
+// One thread, on a CFRunLoop: the bus connection and standard input are its sources.
+#include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,20 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "CoreFoundation/CoreFoundation.h"
+#include "DBus/DBus.h"
+#include "Skype/SkypeDBusNames.h"
+
 namespace {
 
-constexpr const char* kName = "com.Skype.API";
-
-struct BusUnref {
-  void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
-};
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const noexcept { sd_bus_slot_unref(s); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using tw::skype::kSoftphoneBusName;
 
 const char* const kHelp =
     "Commands (one per line):\n"
@@ -82,19 +74,14 @@ class Softphone {
   enum class Attach { Accept, Refuse, Ignore };
 
   bool open(const std::optional<std::string>& address, const std::optional<std::string>& transcript) {
-    sd_bus* raw = nullptr;
-    int r = 0;
-    if (address) {
-      if ((r = sd_bus_new(&raw)) >= 0) {
-        m_bus.reset(raw);
-        if ((r = sd_bus_set_address(raw, address->c_str())) >= 0 && (r = sd_bus_set_bus_client(raw, 1)) >= 0)
-          r = sd_bus_start(raw);
-      }
-    } else {
-      r = sd_bus_open_user(&raw);
-      if (r >= 0) m_bus.reset(raw);
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    std::string error;
+    m_bus = address ? tw::dbus::Connection::openAddress(*address, loop, &error)
+                    : tw::dbus::Connection::openSession(loop, &error);
+    if (!m_bus) {
+      std::fprintf(stderr, "softphone-simulator: %s\n", error.c_str());
+      return false;
     }
-    if (r < 0) return fail("cannot connect to the bus", r);
     if (transcript) {
       m_transcript.open(*transcript, std::ios::app);
       if (!m_transcript) {
@@ -102,15 +89,15 @@ class Softphone {
         return false;
       }
     }
-    sd_bus_slot* slot = nullptr;
-    if ((r = sd_bus_add_object_vtable(m_bus.get(), &slot, "/com/Skype", "com.Skype.API", kVTable, this)) < 0)
-      return fail("cannot serve /com/Skype", r);
-    m_object.reset(slot);
+    tw::dbus::Error busError;
+    m_object = m_bus->exportObject(tw::skype::kSoftphonePath, tw::skype::kSoftphoneInterface,
+                                   {{tw::skype::kInvokeMethod, "s", "s",
+                                     [this](tw::dbus::Message& call) { onInvoke(call); }}},
+                                   {}, &busError);
+    if (!m_object) return fail("cannot serve " + std::string(tw::skype::kSoftphonePath), busError.reason);
     // Without queueing: a second simulator on the same bus fails (EEXIST).
-    if ((r = sd_bus_request_name(m_bus.get(), kName, 0)) < 0) return fail("cannot own com.Skype.API", r);
-    const char* unique = nullptr;
-    sd_bus_get_unique_name(m_bus.get(), &unique);
-    say(std::string("ready ") + (unique ? unique : "?"));
+    if (!m_bus->requestName(kSoftphoneBusName, &busError)) return fail("cannot own " + std::string(kSoftphoneBusName), busError.reason);
+    say("ready " + (m_bus->uniqueName().empty() ? std::string("?") : m_bus->uniqueName()));
     return true;
   }
 
@@ -118,45 +105,27 @@ class Softphone {
   void command(const std::string& line) { userCommand(line); }
 
   int run() {
-    std::string pending;
-    bool inputOpen = true;
-    while (!m_quit) {
-      int r;
-      while ((r = sd_bus_process(m_bus.get(), nullptr)) > 0) {
-      }
-      if (r < 0) {
-        fail("the bus went away", r);
-        return 1;
-      }
-      if (m_quit) break;
-      pollfd fds[2] = {{sd_bus_get_fd(m_bus.get()), static_cast<short>(sd_bus_get_events(m_bus.get())), 0},
-                       {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-      std::uint64_t deadline = UINT64_MAX;
-      sd_bus_get_timeout(m_bus.get(), &deadline);
-      int timeoutMs = -1;
-      if (deadline != UINT64_MAX) {
-        const double left = static_cast<double>(deadline) / 1e6 - monotonicSeconds();
-        timeoutMs = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
-      }
-      if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return fail("poll", -errno) ? 0 : 1;
-      if (fds[1].revents & (POLLIN | POLLHUP)) {
-        char buffer[4096];
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-          inputOpen = false;
-          m_quit = true;  // end of input: the softphone quits
-        } else {
-          pending.append(buffer, static_cast<std::size_t>(n));
-          for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            userCommand(line);
-          }
-        }
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    bool lost = false;
+    m_bus->addClosedHandler([&] {
+      lost = true;
+      CFRunLoopStop(loop);
+    });
+    tw::cf::FdWatch input = tw::cf::watchFd(loop, STDIN_FILENO, EPOLLIN, [this](std::uint32_t) { readInput(); });
+    if (!input) {
+      // Input the run loop cannot watch (a regular file, /dev/null) is read as it
+      // comes: every line, then its end.
+      while (!m_quit && readInput()) {
       }
     }
-    sd_bus_release_name(m_bus.get(), kName);
-    sd_bus_flush(m_bus.get());
+    while (!m_quit && !lost) CFRunLoopRun();
+    input.reset();
+    if (lost) {
+      fail("the bus went away", m_bus->closedReason());
+      return 1;
+    }
+    m_bus->releaseName(kSoftphoneBusName);
+    m_bus->flush();
     say("bye");
     return 0;
   }
@@ -166,28 +135,49 @@ class Softphone {
     std::string status;  // RINGING, INPROGRESS, FINISHED
   };
 
-  static const sd_bus_vtable kVTable[];
-
-  bool fail(const char* what, int r) {
-    std::fprintf(stderr, "softphone-simulator: %s: %s\n", what, std::strerror(-r));
+  bool fail(const std::string& what, const std::string& reason) {
+    std::fprintf(stderr, "softphone-simulator: %s: %s\n", what.c_str(), reason.c_str());
     return false;
+  }
+
+  // Reads what standard input has; false at its end (the softphone then quits).
+  bool readInput() {
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      quit();
+      return false;
+    }
+    m_pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t nl; !m_quit && (nl = m_pending.find('\n')) != std::string::npos;) {
+      const std::string line = m_pending.substr(0, nl);
+      m_pending.erase(0, nl + 1);
+      userCommand(line);
+    }
+    return true;
+  }
+
+  void quit() {
+    m_quit = true;
+    CFRunLoopStop(CFRunLoopGetCurrent());
   }
 
   void say(const std::string& text) {
     std::cout << text << std::endl;
   }
 
-  static int onInvoke(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Softphone*>(userdata);
-    const char* command = nullptr;
-    int r = sd_bus_message_read(m, "s", &command);
-    if (r < 0) return r;
-    const char* sender = sd_bus_message_get_sender(m);
-    const std::string from = sender ? sender : "?";
-    if (self->m_transcript) self->m_transcript << timeStamp() << ' ' << from << ' ' << command << std::endl;
-    std::optional<std::string> reply = self->answer(command, from);
-    if (!reply) return 1;  // never answered: the caller times out
-    return sd_bus_reply_method_return(m, "s", reply->c_str());
+  void onInvoke(tw::dbus::Message& call) {
+    const std::optional<std::string> command = call.readString();
+    if (!command) {
+      m_bus->send(call.newError(tw::dbus::kErrorFailed, call.error()));
+      return;
+    }
+    const std::string from = call.sender().empty() ? std::string("?") : call.sender();
+    if (m_transcript) m_transcript << timeStamp() << ' ' << from << ' ' << *command << std::endl;
+    std::optional<std::string> reply = answer(*command, from);
+    if (!reply) return;  // never answered: the caller times out
+    m_bus->send(call.newReturn().append(*reply));
   }
 
   // The reply to one command; none: no reply at all.
@@ -261,18 +251,16 @@ class Softphone {
   // Notifications go to the client that sent NAME; nobody attached, nobody told.
   void notify(const std::string& line) {
     if (m_client.empty()) return;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(m_bus.get(), &raw, m_client.c_str(), "/com/Skype/Client",
-                                           "com.Skype.API.Client", "Notify");
-    if (r < 0) {
-      fail("cannot notify", r);
+    tw::dbus::Error error;
+    tw::dbus::Message m = m_bus->newMethodCall(m_client, tw::skype::kClientPath, tw::skype::kClientInterface,
+                                               tw::skype::kNotifyMethod, &error);
+    if (!m) {
+      fail("cannot notify", error.reason);
       return;
     }
-    Message m(raw);
     // Sent without waiting: the client may be inside a blocking Invoke of ours.
-    if ((r = sd_bus_message_append(m.get(), "s", line.c_str())) < 0 ||
-        (r = sd_bus_message_set_expect_reply(m.get(), 0)) < 0 || (r = sd_bus_send(m_bus.get(), m.get(), nullptr)) < 0)
-      fail("cannot notify", r);
+    m.append(line).setNoReply();
+    if (!m_bus->send(m, &error)) fail("cannot notify", error.reason);
   }
 
   int callId(const std::vector<std::string>& w, bool newest) {
@@ -333,15 +321,16 @@ class Softphone {
       say("userstatus " + m_userStatus + ", client " + (m_client.empty() ? "none" : m_client) + ", " +
           *answer("SEARCH CALLS", "stdin"));
     } else if (verb == "quit") {
-      m_quit = true;
+      quit();
     } else {
       say("error: unknown command (try help)");
     }
   }
 
-  std::unique_ptr<sd_bus, BusUnref> m_bus;
-  std::unique_ptr<sd_bus_slot, SlotUnref> m_object;
+  std::shared_ptr<tw::dbus::Connection> m_bus;
+  tw::dbus::Slot m_object;  // after m_bus: it goes first
   std::ofstream m_transcript;
+  std::string m_pending;  // standard input not yet a whole line
   std::string m_userStatus = "ONLINE";
   std::string m_client;  // unique name that sent NAME
   std::optional<std::string> m_searchReply;  // set: the raw reply to SEARCH CALLS
@@ -349,12 +338,6 @@ class Softphone {
   int m_nextId = 12;
   Attach m_attachMode = Attach::Accept;
   bool m_quit = false;
-};
-
-const sd_bus_vtable Softphone::kVTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Invoke", "s", "s", &Softphone::onInvoke, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
 };
 
 void usage() {

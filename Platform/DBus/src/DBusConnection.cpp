@@ -1,4 +1,4 @@
-// The bus connection as a run loop source.
+// The bus connection as a run loop source, and what its callers do on it.
 //
 // Processing: sd_bus_process until it returns 0 (or fails), then the fd watch gets
 // the events sd_bus_get_events asks for and the timer the deadline of
@@ -6,20 +6,23 @@
 // e.g. when a blocking call left messages in the read queue). With nothing
 // pending there is no timer, so an idle connection never wakes the thread.
 //
+// Callbacks: each slot's callback is owned by the slot's userdata and freed by
+// sd-bus's destroy callback when the slot itself is freed; sd-bus holds a
+// reference to a slot while its callback runs, so a callback may drop its own slot.
+//
 // Thread contract: the thread of the connection's run loop only.
-#include "DBus/DBus.h"
-
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <time.h>
 
-#include <cstring>
 #include <utility>
 #include <vector>
 
-namespace tw::dbus {
+#include "CLibrary/UniqueFd.h"
+#include "DBusInternal.h"
 
-std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
+namespace tw::dbus {
 
 std::string quoteMatchValue(const std::string& value) {
   std::string quoted = "'";
@@ -33,6 +36,11 @@ std::string quoteMatchValue(const std::string& value) {
   return quoted + "'";
 }
 
+std::string nameOwnerChangedRule(const std::string& name) {
+  return std::string("type='signal',sender='") + kBusName + "',path='" + kBusPath + "',interface='" + kBusInterface +
+         "',member='NameOwnerChanged',arg0=" + quoteMatchValue(name);
+}
+
 namespace {
 
 std::uint64_t monotonicNowUsec() {
@@ -41,36 +49,173 @@ std::uint64_t monotonicNowUsec() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-void setError(std::string* error, std::string text) {
+void setText(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+void setError(Error* error, int r, const sd_bus_error* busError = nullptr) {
+  if (!error) return;
+  if (busError && sd_bus_error_is_set(busError)) {
+    error->name = busError->name ? busError->name : "";
+    error->reason = busError->message ? busError->message : errnoText(r);
+  } else {
+    error->name.clear();
+    error->reason = errnoText(r);
+  }
+}
+
+void setError(Error* error, std::string reason) {
+  if (error) *error = Error{{}, std::move(reason)};
+}
+
+// An sd_bus_error that frees itself.
+struct BusError {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&error); }
+};
+
+using MessageCallback = std::function<void(Message&)>;
+
+void deleteMessageCallback(void* userdata) { delete static_cast<MessageCallback*>(userdata); }
+
+int runMessageCallback(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  Message borrowed = MessageAccess::borrow(message);
+  (*static_cast<MessageCallback*>(userdata))(borrowed);
+  return 0;
+}
+
+// What an exported object's slot owns: its methods, the vtable that names them
+// (sd-bus keeps pointers into both) and the sender check.
+struct ExportedObject {
+  std::vector<Method> methods;
+  std::vector<sd_bus_vtable> vtable;
+  SenderCheck senderCheck;
+};
+
+void deleteExportedObject(void* userdata) { delete static_cast<ExportedObject*>(userdata); }
+
+int runMethod(sd_bus_message* message, void* userdata, sd_bus_error* error) {
+  auto* object = static_cast<ExportedObject*>(userdata);
+  const char* sender = sd_bus_message_get_sender(message);
+  if (object->senderCheck) {
+    if (std::optional<std::string> refusal = object->senderCheck(sender ? sender : ""))
+      return sd_bus_error_set(error, kErrorAccessDenied, refusal->c_str());
+  }
+  const char* member = sd_bus_message_get_member(message);
+  for (Method& method : object->methods) {
+    if (member && method.name == member) {
+      Message call = MessageAccess::borrow(message);
+      method.handler(call);
+      return 1;  // answered by the handler, now, later or never
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+void Connection::BusUnref::operator()(sd_bus* bus) const noexcept {
+  // A bus that never finished starting (a peer that never answered) is not
+  // flushed: the flush would wait for it.
+  if (sd_bus_is_ready(bus) > 0) sd_bus_flush(bus);
+  sd_bus_close_unref(bus);
+}
 
 std::shared_ptr<Connection> Connection::openSession(CFRunLoopRef runLoop, std::string* error) {
   sd_bus* raw = nullptr;
   const int r = sd_bus_open_user(&raw);
   if (r < 0) {
-    setError(error, "cannot open the session bus: " + errnoText(r));
+    setText(error, "cannot connect to the session bus: " + errnoText(r));
     return nullptr;
   }
-  return start(BusPtr(raw), runLoop, error);
+  return start(BusPtr(raw), runLoop, true, error);
 }
 
-std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, std::string* error) {
-  // Waits for the bus's Hello: a bus that accepts the socket but never answers
-  // is no bus. sd-bus bounds that wait with its default method timeout.
-  const char* unique = nullptr;
-  const int r = sd_bus_get_unique_name(bus.get(), &unique);
+std::shared_ptr<Connection> Connection::openAddress(const std::string& address, CFRunLoopRef runLoop,
+                                                    std::string* error) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
   if (r < 0) {
-    setError(error, "the bus did not accept the connection: " + errnoText(r));
+    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
     return nullptr;
   }
+  BusPtr bus(raw);
+  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
+      (r = sd_bus_start(raw)) < 0) {
+    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
+    return nullptr;
+  }
+  return start(std::move(bus), runLoop, true, error);
+}
+
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::openPair(CFRunLoopRef runLoop,
+                                                                                       std::string* error) {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    setText(error, "cannot make a socket pair: " + errnoText(errno));
+    return {};
+  }
+  clib::UniqueFd ends[2] = {clib::UniqueFd(fds[0]), clib::UniqueFd(fds[1])};
+  BusPtr buses[2];
+  sd_id128_t id{};
+  int r = sd_id128_randomize(&id);
+  for (int i = 0; i < 2 && r >= 0; ++i) {
+    sd_bus* raw = nullptr;
+    if ((r = sd_bus_new(&raw)) < 0) break;
+    buses[i].reset(raw);
+    if (i == 0 && (r = sd_bus_set_server(raw, 1, id)) < 0) break;
+    if ((r = sd_bus_set_fd(raw, ends[i].get(), ends[i].get())) < 0) break;
+    (void)ends[i].release();  // the bus closes it now
+    if ((r = sd_bus_start(raw)) < 0) break;
+  }
+  // The two ends authenticate to each other here, so that both are ready (and
+  // know whether they can pass file descriptors) before anything is built on them.
+  const std::uint64_t deadline = monotonicNowUsec() + 5000000u;
+  while (r >= 0 && !(sd_bus_is_ready(buses[0].get()) > 0 && sd_bus_is_ready(buses[1].get()) > 0)) {
+    for (BusPtr& bus : buses) {
+      while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+      }
+      if (r < 0) break;
+    }
+    if (r < 0) break;
+    if (monotonicNowUsec() >= deadline) {
+      r = -ETIMEDOUT;
+      break;
+    }
+    (void)sd_bus_wait(buses[0].get(), 1000);
+  }
+  if (r < 0) {
+    setText(error, "cannot join two connections: " + errnoText(r));
+    return {};
+  }
+  auto first = start(std::move(buses[0]), runLoop, false, error);
+  if (!first) return {};
+  auto second = start(std::move(buses[1]), runLoop, false, error);
+  if (!second) return {};
+  return {std::move(first), std::move(second)};
+}
+
+std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error) {
+  std::string unique;
+  if (busClient) {
+    // Waits for the bus's Hello: a bus that accepts the socket but never answers
+    // is no bus. sd-bus bounds that wait with its default method timeout.
+    const char* name = nullptr;
+    const int r = sd_bus_get_unique_name(bus.get(), &name);
+    if (r < 0) {
+      setText(error, "the bus did not accept the connection: " + errnoText(r));
+      return nullptr;
+    }
+    unique = name;
+  }
   std::shared_ptr<Connection> connection(new Connection(std::move(bus), runLoop));
-  connection->m_uniqueName = unique;
-  const int fd = sd_bus_get_fd(connection->bus());
+  connection->m_uniqueName = std::move(unique);
+  const int fd = sd_bus_get_fd(connection->m_bus.get());
   if (fd < 0) {
-    setError(error, "sd_bus_get_fd: " + errnoText(fd));
+    setText(error, "cannot find the bus connection's socket: " + errnoText(fd));
     return nullptr;
   }
   std::weak_ptr<Connection> weak = connection;
@@ -78,7 +223,7 @@ std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, 
     if (auto self = weak.lock()) self->process();
   });
   if (!connection->m_watch) {
-    setError(error, "the run loop cannot watch the bus");
+    setText(error, "the run loop cannot watch the bus");
     return nullptr;
   }
   connection->m_watchEvents = EPOLLIN;
@@ -104,7 +249,7 @@ void Connection::process() {
   }
   m_processing = false;
   if (r < 0) {
-    close();
+    close(r);
     return;
   }
   rearm();
@@ -113,7 +258,7 @@ void Connection::process() {
 void Connection::rearm() {
   const int events = sd_bus_get_events(m_bus.get());
   if (events < 0) {
-    close();
+    close(events);
     return;
   }
   std::uint32_t wanted = 0;
@@ -161,9 +306,10 @@ void Connection::schedule() {
   });
 }
 
-void Connection::close() {
+void Connection::close(int r) {
   if (!m_open) return;
   m_open = false;
+  m_closedReason = errnoText(r);
   m_watch.reset();
   m_timer.reset();
   m_timerDeadline = UINT64_MAX;
@@ -173,33 +319,142 @@ void Connection::close() {
   for (auto& handler : handlers) handler();
 }
 
-Message Connection::call(sd_bus_message* message, std::chrono::microseconds timeout, Error& error) {
+Message Connection::newMethodCall(const std::string& destination, const std::string& path,
+                                  const std::string& interface, const std::string& member, Error* error) {
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_message_new_method_call(m_bus.get(), &raw, destination.empty() ? nullptr : destination.c_str(),
+                                               path.c_str(), interface.c_str(), member.c_str());
+  if (r < 0) {
+    setError(error, r);
+    return {};
+  }
+  return MessageAccess::adopt(raw);
+}
+
+Message Connection::newSignal(const std::string& path, const std::string& interface, const std::string& member,
+                              Error* error) {
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_message_new_signal(m_bus.get(), &raw, path.c_str(), interface.c_str(), member.c_str());
+  if (r < 0) {
+    setError(error, r);
+    return {};
+  }
+  return MessageAccess::adopt(raw);
+}
+
+namespace {
+// False, with the reason, for a message that is not there or failed to build.
+bool usable(const Message& message, Error* error) {
+  if (message.ok()) return true;
+  setError(error, message ? message.error() : "no message");
+  return false;
+}
+}  // namespace
+
+Message Connection::call(const Message& call, std::chrono::microseconds timeout, Error* error) {
+  if (!usable(call, error)) return {};
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(m_bus.get(), message, static_cast<std::uint64_t>(timeout.count()), error.get(), &reply);
+  BusError busError;
+  const int r = sd_bus_call(m_bus.get(), MessageAccess::get(call), static_cast<std::uint64_t>(timeout.count()),
+                            &busError.error, &reply);
   // What arrived during the call waits in the read queue: dispatch it next.
   schedule();
   if (r < 0) {
-    if (!error.isSet()) sd_bus_error_set_errno(error.get(), r);
-    return nullptr;
+    setError(error, r, &busError.error);
+    return {};
   }
-  return Message(reply);
+  return MessageAccess::adopt(reply);
 }
 
-int Connection::send(sd_bus_message* message) {
-  const int r = sd_bus_send(m_bus.get(), message, nullptr);
-  schedule();
-  return r;
-}
-
-Slot Connection::callAsync(sd_bus_message* message, sd_bus_message_handler_t callback, void* userdata,
-                           std::chrono::microseconds timeout, int* result) {
+Slot Connection::callAsync(const Message& call, std::chrono::microseconds timeout,
+                           std::function<void(Message& reply)> callback, Error* error) {
+  if (!usable(call, error)) return {};
+  auto* owned = new MessageCallback(std::move(callback));
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_call_async(m_bus.get(), &slot, message, callback, userdata,
+  const int r = sd_bus_call_async(m_bus.get(), &slot, MessageAccess::get(call), &runMessageCallback, owned,
                                   static_cast<std::uint64_t>(timeout.count()));
-  if (result) *result = r;
   schedule();
-  if (r < 0) return nullptr;
-  return Slot(slot);
+  if (r < 0) {
+    delete owned;
+    setError(error, r);
+    return {};
+  }
+  sd_bus_slot_set_destroy_callback(slot, &deleteMessageCallback);
+  return SlotAccess::adopt(slot);
+}
+
+bool Connection::send(const Message& message, Error* error) {
+  if (!usable(message, error)) return false;
+  const int r = sd_bus_send(m_bus.get(), MessageAccess::get(message), nullptr);
+  schedule();
+  if (r < 0) {
+    setError(error, r);
+    return false;
+  }
+  return true;
+}
+
+void Connection::flush() {
+  sd_bus_flush(m_bus.get());
+  schedule();
+}
+
+Slot Connection::addMatch(const std::string& rule, std::function<void(Message& message)> callback, Error* error) {
+  auto* owned = new MessageCallback(std::move(callback));
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_add_match(m_bus.get(), &slot, rule.c_str(), &runMessageCallback, owned);
+  schedule();
+  if (r < 0) {
+    delete owned;
+    setError(error, r);
+    return {};
+  }
+  sd_bus_slot_set_destroy_callback(slot, &deleteMessageCallback);
+  return SlotAccess::adopt(slot);
+}
+
+Slot Connection::exportObject(const std::string& path, const std::string& interface, std::vector<Method> methods,
+                              SenderCheck senderCheck, Error* error) {
+  auto* object = new ExportedObject{std::move(methods), {}, std::move(senderCheck)};
+  object->vtable.reserve(object->methods.size() + 2);
+  object->vtable.push_back(sd_bus_vtable SD_BUS_VTABLE_START(0));
+  for (const Method& method : object->methods) {
+    object->vtable.push_back(sd_bus_vtable SD_BUS_METHOD(method.name.c_str(), method.inSignature.c_str(),
+                                                         method.outSignature.c_str(), &runMethod,
+                                                         SD_BUS_VTABLE_UNPRIVILEGED));
+  }
+  object->vtable.push_back(sd_bus_vtable SD_BUS_VTABLE_END);
+  sd_bus_slot* slot = nullptr;
+  const int r =
+      sd_bus_add_object_vtable(m_bus.get(), &slot, path.c_str(), interface.c_str(), object->vtable.data(), object);
+  schedule();
+  if (r < 0) {
+    delete object;
+    setError(error, r);
+    return {};
+  }
+  sd_bus_slot_set_destroy_callback(slot, &deleteExportedObject);
+  return SlotAccess::adopt(slot);
+}
+
+bool Connection::requestName(const std::string& name, Error* error) {
+  const int r = sd_bus_request_name(m_bus.get(), name.c_str(), 0);
+  schedule();
+  if (r < 0) {
+    setError(error, r);
+    return false;
+  }
+  return true;
+}
+
+bool Connection::releaseName(const std::string& name, Error* error) {
+  const int r = sd_bus_release_name(m_bus.get(), name.c_str());
+  schedule();
+  if (r < 0) {
+    setError(error, r);
+    return false;
+  }
+  return true;
 }
 
 int Connection::addClosedHandler(std::function<void()> handler) {

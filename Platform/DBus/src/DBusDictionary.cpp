@@ -3,6 +3,8 @@
 // CoreFoundation type. Both stop at the nesting bound.
 #include "DBus/DBusDictionary.h"
 
+#include "DBusInternal.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,8 +18,6 @@ namespace {
 struct Failure {
   std::string text;
 };
-
-std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
 CFRef<CFTypeRef> makeInteger(std::int64_t value) {
   return CFRef<CFTypeRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
@@ -253,8 +253,13 @@ class Writer {
 
 }  // namespace
 
-DictionaryResult readDictionary(sd_bus_message* message, int maxDepth) {
+DictionaryResult readDictionary(Message& from, int maxDepth) {
   DictionaryResult result;
+  sd_bus_message* message = MessageAccess::get(from);
+  if (!message) {
+    result.error = "no message";
+    return result;
+  }
   char type = 0;
   const char* contents = nullptr;
   const int r = sd_bus_message_peek_type(message, &type, &contents);
@@ -272,16 +277,25 @@ DictionaryResult readDictionary(sd_bus_message* message, int maxDepth) {
   if (!failure && sd_bus_message_exit_container(message) < 0) failure = Failure{"bad a{sv}"};
   if (failure) {
     result.error = failure->text;
+    MessageAccess::setError(from, "cannot read a{sv}: " + failure->text);
     return result;
   }
   result.dictionary = CFRef<CFDictionaryRef>::retain(static_cast<CFDictionaryRef>(dict.get()));
   return result;
 }
 
-bool appendDictionary(sd_bus_message* message, CFDictionaryRef dictionary, std::string* error, int maxDepth) {
-  Writer writer(message, maxDepth);
+bool appendDictionary(Message& to, CFDictionaryRef dictionary, std::string* error, int maxDepth) {
+  if (!to.ok()) {
+    if (error) *error = to ? to.error() : "no message";
+    return false;
+  }
+  Writer writer(MessageAccess::get(to), maxDepth);
   const bool ok = writer.dictionary(dictionary, 1);
-  if (!ok && error) *error = writer.error;
+  if (!ok) {
+    if (error) *error = writer.error;
+    // Half a dictionary is in it: the message is not sent.
+    MessageAccess::setError(to, "cannot append a{sv}: " + writer.error);
+  }
   return ok;
 }
 

@@ -1,17 +1,19 @@
-// The a{sv} converter, on messages that never leave the process (a bus object
-// that is started on one end of a socket pair, enough to build and seal
-// messages), and the quoting of match rule values.
+// The a{sv} converter, on messages that never leave the process (built on one of
+// two connections joined over a socket pair, read as the other receives them), and
+// the quoting of match rule values.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "DBus/DBus.h"
 #include "DBus/DBusDictionary.h"
+#include "DBusTestSupport.h"
 
 namespace {
 
@@ -37,39 +39,31 @@ Value dict(std::vector<std::pair<Value, Value>> entries) {
 }
 CFDictionaryRef asDict(const Value& v) { return static_cast<CFDictionaryRef>(v.get()); }
 
-// A bus on which messages can be built and read back without a peer.
+// Two connections joined peer to peer: messages are built on one and read as the
+// other receives them.
 class Messages : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds), 0);
-    sd_bus* raw = nullptr;
-    ASSERT_GE(sd_bus_new(&raw), 0);
-    m_bus.reset(raw);
-    ASSERT_GE(sd_bus_set_fd(raw, m_fds[0], m_fds[0]), 0);
-    ASSERT_GE(sd_bus_start(raw), 0);
+    std::string error;
+    std::tie(m_sender, m_receiver) = tw::dbus::Connection::openPair(CFRunLoopGetCurrent(), &error);
+    ASSERT_TRUE(m_sender && m_receiver) << error;
+    m_match = m_receiver->addMatch("type='signal',interface='org.tarnwick.Test'",
+                                   [this](Message& m) { m_arrived.push_back(m); });
+    ASSERT_TRUE(m_match);
   }
-  void TearDown() override {
-    m_bus.reset();
-    close(m_fds[1]);
-  }
-  Message signal() {
-    sd_bus_message* raw = nullptr;
-    EXPECT_GE(sd_bus_message_new_signal(m_bus.get(), &raw, "/t", "org.tarnwick.Test", "T"), 0);
-    return Message(raw);
-  }
-  // Seals the message and rewinds it for reading, as a receiver would see it.
-  static void seal(const Message& m) {
-    ASSERT_GE(sd_bus_message_seal(m.get(), 1, 0), 0);
-    ASSERT_GE(sd_bus_message_rewind(m.get(), 1), 0);
+  Message signal() { return m_sender->newSignal("/t", "org.tarnwick.Test", "T"); }
+  // The message as the other end receives it; an empty one when it did not arrive.
+  Message delivered(const Message& m) {
+    const std::size_t before = m_arrived.size();
+    tw::dbus::Error error;
+    EXPECT_TRUE(m_sender->send(m, &error)) << error.reason;
+    if (!twdbus::waitFor([&] { return m_arrived.size() > before; })) return {};
+    return m_arrived.back();
   }
 
- private:
-  struct CloseUnref {
-    // No flush: this bus never finishes authenticating, and a flush would wait for it.
-    void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
-  };
-  std::unique_ptr<sd_bus, CloseUnref> m_bus;
-  int m_fds[2] = {-1, -1};
+  std::shared_ptr<tw::dbus::Connection> m_sender, m_receiver;
+  tw::dbus::Slot m_match;
+  std::vector<Message> m_arrived;
 };
 
 TEST_F(Messages, DictionariesGoOutAndComeBackEqual) {
@@ -90,10 +84,11 @@ TEST_F(Messages, DictionariesGoOutAndComeBackEqual) {
     SCOPED_TRACE(c.name);
     Message m = signal();
     std::string error;
-    ASSERT_TRUE(tw::dbus::appendDictionary(m.get(), asDict(c.info), &error)) << error;
-    seal(m);
-    ASSERT_EQ(std::string(sd_bus_message_get_signature(m.get(), 1)), "a{sv}");
-    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    ASSERT_TRUE(tw::dbus::appendDictionary(m, asDict(c.info), &error)) << error;
+    Message in = delivered(m);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in.signature(), "a{sv}");
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     ASSERT_TRUE(back.dictionary) << back.error;
     EXPECT_TRUE(CFEqual(back.dictionary.get(), c.info.get())) << CFDescription(back.dictionary.get());
   }
@@ -101,9 +96,10 @@ TEST_F(Messages, DictionariesGoOutAndComeBackEqual) {
 
 TEST_F(Messages, NoDictionaryGoesOutAsAnEmptyOne) {
   Message m = signal();
-  ASSERT_TRUE(tw::dbus::appendDictionary(m.get(), nullptr));
-  seal(m);
-  tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+  ASSERT_TRUE(tw::dbus::appendDictionary(m, nullptr));
+  Message in = delivered(m);
+  ASSERT_TRUE(in);
+  tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
   ASSERT_TRUE(back.dictionary) << back.error;
   EXPECT_EQ(CFDictionaryGetCount(back.dictionary.get()), 0);
 }
@@ -112,49 +108,70 @@ TEST_F(Messages, NoDictionaryGoesOutAsAnEmptyOne) {
 TEST_F(Messages, ReadsEveryValueTypeThatOtherApplicationsSend) {
   const struct {
     const char* name;
-    std::function<int(sd_bus_message*)> append;  // appends the variant's type and value
+    std::function<void(Message&)> append;  // appends the variant's type and value
     Value expected;
   } cases[] = {
-      {"byte", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "y", 200); }, num(200)},
-      {"int16", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "n", -3); }, num(-3)},
-      {"uint16", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "q", 65535); }, num(65535)},
-      {"int32", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "i", -42); }, num(-42)},
-      {"uint32", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "u", 4000000000u); }, num(4000000000LL)},
-      {"int64", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "x", INT64_MIN); }, num(INT64_MIN)},
+      {"byte", [](Message& m) { m.openContainer('v', "y").append(std::uint8_t{200}).closeContainer(); }, num(200)},
+      {"int16", [](Message& m) { m.openContainer('v', "n").append(std::int16_t{-3}).closeContainer(); }, num(-3)},
+      {"uint16", [](Message& m) { m.openContainer('v', "q").append(std::uint16_t{65535}).closeContainer(); },
+       num(65535)},
+      {"int32", [](Message& m) { m.openContainer('v', "i").append(std::int32_t{-42}).closeContainer(); }, num(-42)},
+      {"uint32", [](Message& m) { m.openContainer('v', "u").append(std::uint32_t{4000000000u}).closeContainer(); },
+       num(4000000000LL)},
+      {"int64", [](Message& m) { m.openContainer('v', "x").append(std::int64_t{INT64_MIN}).closeContainer(); },
+       num(INT64_MIN)},
       {"uint64 beyond int64",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "t", UINT64_MAX); },
+       [](Message& m) { m.openContainer('v', "t").append(std::uint64_t{UINT64_MAX}).closeContainer(); },
        dbl(static_cast<double>(UINT64_MAX))},
-      {"double", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "d", 2.25); }, dbl(2.25)},
-      {"boolean", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "b", 1); }, boolean(true)},
-      {"object path", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "o", "/a/b"); }, str("/a/b")},
-      {"signature", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "g", "a{sv}"); }, str("a{sv}")},
+      {"double", [](Message& m) { m.openContainer('v', "d").append(2.25).closeContainer(); }, dbl(2.25)},
+      {"boolean", [](Message& m) { m.openContainer('v', "b").append(true).closeContainer(); }, boolean(true)},
+      {"object path", [](Message& m) { m.openContainer('v', "o").appendObjectPath("/a/b").closeContainer(); },
+       str("/a/b")},
+      {"signature", [](Message& m) { m.openContainer('v', "g").appendSignature("a{sv}").closeContainer(); },
+       str("a{sv}")},
       {"array of text",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "as", 2, "x", "y"); },
+       [](Message& m) {
+         m.openContainer('v', "as").openContainer('a', "s").append("x").append("y").closeContainer().closeContainer();
+       },
        arr({str("x"), str("y")})},
-      {"array of int32", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "ai", 2, 1, 2); },
+      {"array of int32",
+       [](Message& m) {
+         m.openContainer('v', "ai").openContainer('a', "i").append(std::int32_t{1}).append(std::int32_t{2});
+         m.closeContainer().closeContainer();
+       },
        arr({num(1), num(2)})},
       {"dictionary of text",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "a{ss}", 1, "k", "v"); },
+       [](Message& m) {
+         m.openContainer('v', "a{ss}").openContainer('a', "{ss}").openContainer('e', "ss").append("k").append("v");
+         m.closeContainer().closeContainer().closeContainer();
+       },
        dict({{str("k"), str("v")}})},
       {"dictionary with number keys",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "a{is}", 1, 7, "seven"); },
+       [](Message& m) {
+         m.openContainer('v', "a{is}").openContainer('a', "{is}").openContainer('e', "is").append(std::int32_t{7});
+         m.append("seven").closeContainer().closeContainer().closeContainer();
+       },
        dict({{num(7), str("seven")}})},
-      {"struct", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "(si)", "a", 1); },
+      {"struct",
+       [](Message& m) {
+         m.openContainer('v', "(si)").openContainer('r', "si").append("a").append(std::int32_t{1});
+         m.closeContainer().closeContainer();
+       },
        arr({str("a"), num(1)})},
-      {"variant in a variant", [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "v", "s", "in"); },
+      {"variant in a variant",
+       [](Message& m) { m.openContainer('v', "v").openContainer('v', "s").append("in").closeContainer().closeContainer(); },
        str("in")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Message m = signal();
-    ASSERT_GE(sd_bus_message_open_container(m.get(), 'a', "{sv}"), 0);
-    ASSERT_GE(sd_bus_message_open_container(m.get(), 'e', "sv"), 0);
-    ASSERT_GE(sd_bus_message_append(m.get(), "s", "key"), 0);
-    ASSERT_GE(c.append(m.get()), 0);
-    ASSERT_GE(sd_bus_message_close_container(m.get()), 0);
-    ASSERT_GE(sd_bus_message_close_container(m.get()), 0);
-    seal(m);
-    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    m.openContainer('a', "{sv}").openContainer('e', "sv").append("key");
+    c.append(m);
+    m.closeContainer().closeContainer();
+    ASSERT_TRUE(m.ok()) << m.error();
+    Message in = delivered(m);
+    ASSERT_TRUE(in);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     ASSERT_TRUE(back.dictionary) << back.error;
     EXPECT_TRUE(CFEqual(CFDictionaryGetValue(back.dictionary.get(), CFSTR("key")), c.expected.get()))
         << CFDescription(back.dictionary.get());
@@ -162,20 +179,11 @@ TEST_F(Messages, ReadsEveryValueTypeThatOtherApplicationsSend) {
 }
 
 // Opens `levels` nested a{sv} below the outer one, one entry each.
-void appendNested(sd_bus_message* m, int levels) {
-  sd_bus_message_open_container(m, 'a', "{sv}");
-  for (int i = 0; i < levels; ++i) {
-    sd_bus_message_open_container(m, 'e', "sv");
-    sd_bus_message_append(m, "s", "k");
-    sd_bus_message_open_container(m, 'v', "a{sv}");
-    sd_bus_message_open_container(m, 'a', "{sv}");
-  }
-  for (int i = 0; i < levels; ++i) {
-    sd_bus_message_close_container(m);
-    sd_bus_message_close_container(m);
-    sd_bus_message_close_container(m);
-  }
-  sd_bus_message_close_container(m);
+void appendNested(Message& m, int levels) {
+  m.openContainer('a', "{sv}");
+  for (int i = 0; i < levels; ++i) m.openContainer('e', "sv").append("k").openContainer('v', "a{sv}").openContainer('a', "{sv}");
+  for (int i = 0; i < levels; ++i) m.closeContainer().closeContainer().closeContainer();
+  m.closeContainer();
 }
 
 TEST_F(Messages, ReadsNestingUpToTheBoundAndRefusesDeeper) {
@@ -187,9 +195,11 @@ TEST_F(Messages, ReadsNestingUpToTheBoundAndRefusesDeeper) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.levels);
     Message m = signal();
-    appendNested(m.get(), c.levels);
-    seal(m);
-    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    appendNested(m, c.levels);
+    ASSERT_TRUE(m.ok()) << m.error();
+    Message in = delivered(m);
+    ASSERT_TRUE(in);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     EXPECT_EQ(back.dictionary.get() != nullptr, c.read) << back.error;
     if (!c.read) {
       EXPECT_NE(back.error.find("nested deeper"), std::string::npos) << back.error;
@@ -209,10 +219,11 @@ TEST_F(Messages, WriterAndReaderAgreeOnHowDeepArraysNest) {
     const bool withinBound = levels + 1 <= tw::dbus::kMaxNestingDepth;
     Message m = signal();
     std::string error;
-    EXPECT_EQ(tw::dbus::appendDictionary(m.get(), asDict(info), &error), withinBound) << error;
+    EXPECT_EQ(tw::dbus::appendDictionary(m, asDict(info), &error), withinBound) << error;
     if (!withinBound) continue;
-    seal(m);
-    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    Message in = delivered(m);
+    ASSERT_TRUE(in);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     ASSERT_TRUE(back.dictionary) << back.error;
     EXPECT_TRUE(CFEqual(back.dictionary.get(), info.get()));
   }
@@ -224,14 +235,14 @@ TEST_F(Messages, RefusesVariantsNestedInVariantsPastTheBound) {
   for (const int variants : {tw::dbus::kMaxNestingDepth - 2, tw::dbus::kMaxNestingDepth + 10}) {
     SCOPED_TRACE(variants);
     Message m = signal();
-    ASSERT_GE(sd_bus_message_open_container(m.get(), 'a', "{sv}"), 0);
-    ASSERT_GE(sd_bus_message_open_container(m.get(), 'e', "sv"), 0);
-    ASSERT_GE(sd_bus_message_append(m.get(), "s", "k"), 0);
-    for (int i = 0; i < variants; ++i) ASSERT_GE(sd_bus_message_open_container(m.get(), 'v', i + 1 < variants ? "v" : "s"), 0);
-    ASSERT_GE(sd_bus_message_append(m.get(), "s", "x"), 0);
-    for (int i = 0; i < variants + 2; ++i) ASSERT_GE(sd_bus_message_close_container(m.get()), 0);
-    seal(m);
-    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    m.openContainer('a', "{sv}").openContainer('e', "sv").append("k");
+    for (int i = 0; i < variants; ++i) m.openContainer('v', i + 1 < variants ? "v" : "s");
+    m.append("x");
+    for (int i = 0; i < variants + 2; ++i) m.closeContainer();
+    ASSERT_TRUE(m.ok()) << m.error();
+    Message in = delivered(m);
+    ASSERT_TRUE(in);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     if (variants + 1 <= tw::dbus::kMaxNestingDepth) {
       ASSERT_TRUE(back.dictionary) << back.error;
       EXPECT_TRUE(CFEqual(CFDictionaryGetValue(back.dictionary.get(), CFSTR("k")), str("x").get()));
@@ -245,15 +256,16 @@ TEST_F(Messages, RefusesVariantsNestedInVariantsPastTheBound) {
 TEST_F(Messages, RefusesWhatItCannotRead) {
   const struct {
     const char* name;
-    std::function<int(sd_bus_message*)> append;
+    std::function<void(Message&)> append;
     const char* error;
   } cases[] = {
-      {"not a dictionary", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "USB Camera"); },
-       "not a{sv}"},
-      {"a dictionary of text", [](sd_bus_message* m) { return sd_bus_message_append(m, "a{ss}", 0); },
-       "not a{sv}"},
+      {"not a dictionary", [](Message& m) { m.append("USB Camera"); }, "not a{sv}"},
+      {"a dictionary of text", [](Message& m) { m.openContainer('a', "{ss}").closeContainer(); }, "not a{sv}"},
       {"a file descriptor",
-       [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 1, "fd", "h", STDIN_FILENO); },
+       [](Message& m) {
+         m.openContainer('a', "{sv}").openContainer('e', "sv").append("fd").openContainer('v', "h");
+         m.appendUnixFd(STDIN_FILENO).closeContainer().closeContainer().closeContainer();
+       },
        "file descriptor"},
       {"text that is not UTF-8 cannot even be built", nullptr, nullptr},
   };
@@ -261,18 +273,18 @@ TEST_F(Messages, RefusesWhatItCannotRead) {
     SCOPED_TRACE(c.name);
     if (!c.append) {
       Message m = signal();
-      EXPECT_LT(sd_bus_message_append(m.get(), "s", "\xff"), 0);
+      EXPECT_FALSE(m.append("\xff").ok());
+      EXPECT_NE(m.error().find("cannot append a string"), std::string::npos) << m.error();
+      tw::dbus::Error error;
+      EXPECT_FALSE(m_sender->send(m, &error)) << "a message that failed to build went out";
       continue;
     }
     Message m = signal();
-    const int r = c.append(m.get());
-    if (r < 0) {
-      // This bus cannot carry file descriptors at all: also a refusal, one step earlier.
-      EXPECT_STREQ(c.name, "a file descriptor");
-      continue;
-    }
-    seal(m);
-    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(m.get());
+    c.append(m);
+    ASSERT_TRUE(m.ok()) << m.error();
+    Message in = delivered(m);
+    ASSERT_TRUE(in);
+    tw::dbus::DictionaryResult back = tw::dbus::readDictionary(in);
     EXPECT_EQ(back.dictionary.get(), nullptr);
     EXPECT_NE(back.error.find(c.error), std::string::npos) << back.error;
   }
@@ -294,8 +306,9 @@ TEST_F(Messages, RefusesToSendWhatDBusCannotCarry) {
     SCOPED_TRACE(c.name);
     Message m = signal();
     std::string error;
-    EXPECT_FALSE(tw::dbus::appendDictionary(m.get(), asDict(c.info), &error));
+    EXPECT_FALSE(tw::dbus::appendDictionary(m, asDict(c.info), &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_FALSE(m.ok()) << "half a dictionary could still be sent";
   }
 }
 

@@ -1,114 +1,264 @@
-// The D-Bus layer: sd-bus behind RAII owners, and a bus connection that is a
-// source of a CFRunLoop (its fd watched by the run loop, its timeouts on a run
-// loop timer; no thread, no polling).
+// The D-Bus layer: messages, slots and a bus connection, each an RAII owner, over
+// sd-bus, which stays inside this layer (no sd-bus type or header reaches a caller).
+// The connection is a source of a CFRunLoop: its fd is watched by the run loop, its
+// timeouts are a run loop timer; no thread, no polling.
+//
+// What callers get:
+// - method calls with a deadline, blocking (call) or with a callback (callAsync);
+// - signals (newSignal + send), match rules with a callback (addMatch);
+// - exported objects (exportObject) whose methods see the caller's unique name and
+//   whose sender check can refuse a caller before any method runs; replies and
+//   error replies (Message::newReturn / newError + send), now or later;
+// - owning a well-known name (requestName / releaseName).
 //
 // Thread contract: a Connection belongs to the thread of the run loop it was
-// opened on; every call on it, and every sd-bus call on its bus, is made there.
-// sd-bus callbacks registered on the bus run from inside Connection's
-// processing, on that run loop. Code that must not run inside sd-bus processing
-// (anything that may make a blocking call or close the connection) posts itself
-// to the run loop with CFRunLoopPerformBlock.
+// opened on; every call on it, on its messages and on its slots is made there.
+// Callbacks (replies, matches, method handlers) run from inside the connection's
+// processing, on that run loop. Code that must not run inside that processing
+// (anything that may make a blocking call or close the connection) posts itself to
+// the run loop with CFRunLoopPerformBlock.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CoreFoundation/CoreFoundation.h"
 #include "CoreFoundation/CFRef.h"
 
+// sd-bus's objects, opaque outside this layer.
+struct sd_bus;
+struct sd_bus_message;
+struct sd_bus_slot;
+
 namespace tw::dbus {
 
-struct BusUnref {
-  void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const noexcept { sd_bus_message_unref(message); }
-};
-struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const noexcept { sd_bus_slot_unref(slot); }
-};
-// Owners of one reference each.
-using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-// Destroying a slot removes what it registered (match, object, pending call).
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+// The bus daemon's own names.
+inline constexpr const char* kBusName = "org.freedesktop.DBus";
+inline constexpr const char* kBusPath = "/org/freedesktop/DBus";
+inline constexpr const char* kBusInterface = "org.freedesktop.DBus";
+// Error names this layer and its callers answer with.
+inline constexpr const char* kErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+inline constexpr const char* kErrorFailed = "org.freedesktop.DBus.Error.Failed";
 
-// An sd_bus_error that frees itself.
-class Error {
+// What went wrong: the D-Bus error name when the bus or a peer answered one (else
+// empty), and the reason as text (the error's message, or the system's text of an
+// errno). Callers put their own context in front.
+struct Error {
+  std::string name;
+  std::string reason;
+};
+
+// The text of a negative (or positive) errno.
+std::string errnoText(int r);
+
+// One reference to a message. Copies share the message (a reference each).
+//
+// Building: each append adds one argument at the end (or inside the open
+// container); the first failure sticks (ok() turns false, error() says why) and
+// every later append does nothing. Reading: each read takes the next argument;
+// a read that fails (wrong type, end of message) returns nothing and sets error().
+class Message {
  public:
-  Error() = default;
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  ~Error() { sd_bus_error_free(&m_error); }
-  sd_bus_error* get() noexcept { return &m_error; }
-  bool isSet() const noexcept { return sd_bus_error_is_set(&m_error) > 0; }
-  std::string name() const { return m_error.name ? m_error.name : ""; }
-  std::string message() const { return m_error.message ? m_error.message : ""; }
+  Message() = default;
+  Message(const Message& other);
+  Message& operator=(const Message& other);
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  ~Message();
+
+  explicit operator bool() const noexcept { return m_message != nullptr; }
+  bool ok() const noexcept { return m_message != nullptr && m_error.empty(); }
+  const std::string& error() const noexcept { return m_error; }
+
+  // What the message is.
+  bool isMethodCall() const;
+  bool isSignal() const;
+  bool isError() const;
+  // An error reply's name and message (empty for other messages).
+  Error errorReply() const;
+  // The sender's unique name; empty when there is none (a peer-to-peer connection).
+  std::string sender() const;
+  std::string path() const;
+  std::string interface() const;
+  std::string member() const;
+  // The signature of all its arguments.
+  std::string signature() const;
+
+  // Building.
+  Message& append(const std::string& text);  // s
+  Message& append(const char* text);         // s
+  Message& appendObjectPath(const std::string& path);
+  Message& appendSignature(const std::string& signature);
+  Message& append(bool value);  // b
+  Message& append(std::uint8_t value);
+  Message& append(std::int16_t value);
+  Message& append(std::uint16_t value);
+  Message& append(std::int32_t value);
+  Message& append(std::uint32_t value);
+  Message& append(std::int64_t value);
+  Message& append(std::uint64_t value);
+  Message& append(double value);
+  Message& appendUnixFd(int fd);  // h (the fd is duplicated)
+  // type: 'a', 'v', 'r' (struct) or 'e' (dict entry); contents: the element
+  // signature ("{sv}" for a dictionary array, "sv" for its entry, the variant's type).
+  Message& openContainer(char type, const std::string& contents);
+  Message& closeContainer();
+  // A call sent without asking for a reply: the peer sends none, and nothing waits.
+  Message& setNoReply();
+
+  // Reading.
+  std::optional<std::string> readString();  // s, o or g
+  // Starts reading from the first argument again.
+  bool rewind();
+
+  // The reply to this method call, or an error reply with `name` and `text`.
+  Message newReturn() const;
+  Message newError(const std::string& name, const std::string& text) const;
 
  private:
-  sd_bus_error m_error = SD_BUS_ERROR_NULL;
+  friend struct MessageAccess;
+  explicit Message(sd_bus_message* adopted) noexcept : m_message(adopted) {}
+  bool failed(int r, const char* what);
+
+  sd_bus_message* m_message = nullptr;
+  std::string m_error;
 };
 
-// The text of a negative errno as sd-bus returns it.
-std::string errnoText(int r);
+// Owner of one registration (a match, an exported object, a pending call):
+// destroying it removes what it registered; a pending call is forgotten (its
+// callback never runs). May be destroyed from inside its own callback.
+class Slot {
+ public:
+  Slot() = default;
+  Slot(Slot&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) {}
+  Slot& operator=(Slot&& other) noexcept;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { reset(); }
+
+  explicit operator bool() const noexcept { return m_slot != nullptr; }
+  void reset() noexcept;
+
+ private:
+  friend struct SlotAccess;
+  explicit Slot(sd_bus_slot* slot) noexcept : m_slot(slot) {}
+  sd_bus_slot* m_slot = nullptr;
+};
+
+// One method of an exported object.
+struct Method {
+  std::string name;
+  std::string inSignature;   // calls with other arguments are refused by the layer
+  std::string outSignature;  // what its replies carry
+  // Runs for each call that passes the sender check, with the call to read its
+  // arguments from. It answers with send(call.newReturn()...) or
+  // send(call.newError(...)), now or later (keeping a copy of `call`), or never (the
+  // caller then times out).
+  std::function<void(Message& call)> handler;
+};
+
+// The sender check of an exported object: given the caller's unique name, nothing
+// lets the call through, a text refuses it: the caller gets kErrorAccessDenied
+// with that text and no method runs.
+using SenderCheck = std::function<std::optional<std::string>(const std::string& sender)>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The user's session bus ($DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus),
-  // attached to `runLoop`. Null when there is none; `error` then says why.
+  // attached to `runLoop`. Null when there is none; `error` then says why
+  // ("cannot connect to the session bus: ...").
   static std::shared_ptr<Connection> openSession(CFRunLoopRef runLoop, std::string* error = nullptr);
+  // The bus at `address` (a D-Bus address, e.g. "unix:path=/run/bus"), likewise.
+  static std::shared_ptr<Connection> openAddress(const std::string& address, CFRunLoopRef runLoop,
+                                                 std::string* error = nullptr);
+  // Two connections joined peer to peer over a socket pair, without a bus daemon:
+  // what one sends the other receives (messages have no sender and need no
+  // destination). Both on `runLoop`; null ones when it cannot be made.
+  static std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> openPair(CFRunLoopRef runLoop,
+                                                                                     std::string* error = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The bus (borrowed); still valid after the connection has closed, where every
-  // call on it fails.
-  sd_bus* bus() const noexcept { return m_bus.get(); }
   CFRunLoopRef runLoop() const noexcept { return m_runLoop.get(); }
   // False once the bus has gone away (the peer closed, a read or write failed).
   bool isOpen() const noexcept { return m_open; }
+  // Why it went away (the system's text of the failure); empty while open.
+  const std::string& closedReason() const noexcept { return m_closedReason; }
+  // This connection's unique name on the bus; empty on a peer-to-peer connection.
   const std::string& uniqueName() const noexcept { return m_uniqueName; }
+
+  // New messages to build and send. An empty destination: none (a peer, or a
+  // broadcast). An empty message when the names are not valid; `error` says why.
+  Message newMethodCall(const std::string& destination, const std::string& path, const std::string& interface,
+                        const std::string& member, Error* error = nullptr);
+  Message newSignal(const std::string& path, const std::string& interface, const std::string& member,
+                    Error* error = nullptr);
 
   // A blocking method call bounded by `timeout`. Messages that arrive meanwhile
   // stay queued and are dispatched afterwards, in order, on the run loop. Returns
-  // the reply, or null with `error` set (a D-Bus error, the timeout, a closed bus).
-  Message call(sd_bus_message* message, std::chrono::microseconds timeout, Error& error);
-  // Sends a message (a signal, a reply) without waiting. Returns the sd-bus result.
-  int send(sd_bus_message* message);
-  // An asynchronous call; `callback` runs from processing with the reply or an
-  // error reply (also on timeout or when the bus closes). Empty slot on failure.
-  Slot callAsync(sd_bus_message* message, sd_bus_message_handler_t callback, void* userdata,
-                 std::chrono::microseconds timeout, int* result = nullptr);
-  // Processing resumes on the run loop soon. Call after using the bus directly
-  // (anything that queues an outgoing message or reads incoming ones).
-  void schedule();
+  // the reply, or an empty message with `error` set (an error reply, the timeout,
+  // a closed bus, a message that failed to build).
+  Message call(const Message& call, std::chrono::microseconds timeout, Error* error = nullptr);
+  // An asynchronous call: `callback` runs from processing with the reply or an
+  // error reply (Message::isError: also on timeout and when the bus closes).
+  // Empty slot, with `error` set, when it cannot be sent (the callback never runs).
+  Slot callAsync(const Message& call, std::chrono::microseconds timeout, std::function<void(Message& reply)> callback,
+                 Error* error = nullptr);
+  // Sends a message (a signal, a reply, a call without reply) without waiting.
+  bool send(const Message& message, Error* error = nullptr);
+  // Blocks until everything queued has been written (bounded by the bus's own
+  // method timeout), e.g. before a name is released.
+  void flush();
+
+  // A match rule (the bus's syntax, see quoteMatchValue); `callback` runs for each
+  // matching message. Added synchronously: once this returns, the bus routes the
+  // messages here. Empty slot, with `error` set, on failure.
+  Slot addMatch(const std::string& rule, std::function<void(Message& message)> callback, Error* error = nullptr);
+
+  // Serves `methods` of `interface` on object `path` while the slot lives. Empty
+  // slot, with `error` set, on failure (e.g. the path is served already).
+  Slot exportObject(const std::string& path, const std::string& interface, std::vector<Method> methods,
+                    SenderCheck senderCheck = {}, Error* error = nullptr);
+
+  // Owns a well-known name, without queueing (EEXIST when another owner has it).
+  bool requestName(const std::string& name, Error* error = nullptr);
+  bool releaseName(const std::string& name, Error* error = nullptr);
 
   // Called once, from the run loop, when the connection closes. Returns a token
   // for removeClosedHandler.
   int addClosedHandler(std::function<void()> handler);
   void removeClosedHandler(int token);
 
-  // Dispatches everything that is ready, then re-arms the fd watch and the
-  // timer. Run loop handlers call it; so may tests.
-  void process();
-
  private:
+  struct BusUnref {
+    void operator()(sd_bus* bus) const noexcept;
+  };
+  using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+
   Connection(BusPtr bus, CFRunLoopRef runLoop);
-  static std::shared_ptr<Connection> start(BusPtr bus, CFRunLoopRef runLoop, std::string* error);
+  static std::shared_ptr<Connection> start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error);
+  // Dispatches everything that is ready, then re-arms the fd watch and the timer.
+  void process();
+  // Processing resumes on the run loop soon; after anything that queues an
+  // outgoing message or may have read incoming ones.
+  void schedule();
   void rearm();
-  void close();
+  void close(int r);
 
   BusPtr m_bus;
   CFRef<CFRunLoopRef> m_runLoop;
   std::string m_uniqueName;
   bool m_open = true;
+  std::string m_closedReason;
   bool m_processing = false;
   bool m_scheduled = false;
   tw::cf::FdWatch m_watch;
@@ -122,5 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // A match rule value in single quotes, with quotes inside escaped as the match
 // rule grammar wants ('\'' ends, escapes and reopens the quoted text).
 std::string quoteMatchValue(const std::string& value);
+
+// The rule that matches the bus's NameOwnerChanged signals for `name`.
+std::string nameOwnerChangedRule(const std::string& name);
 
 }  // namespace tw::dbus

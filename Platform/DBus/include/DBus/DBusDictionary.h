@@ -12,12 +12,11 @@
 // The writer and the reader count alike: what one accepts, the other does.
 #pragma once
 
-#include <systemd/sd-bus.h>
-
 #include <string>
 
 #include "CoreFoundation/CoreFoundation.h"
 #include "CoreFoundation/CFRef.h"
+#include "DBus/DBus.h"
 
 namespace tw::dbus {
 
@@ -29,11 +28,12 @@ struct DictionaryResult {
 };
 
 // Reads one a{sv} (the message's next argument) into a new dictionary.
-DictionaryResult readDictionary(sd_bus_message* message, int maxDepth = kMaxNestingDepth);
+DictionaryResult readDictionary(Message& message, int maxDepth = kMaxNestingDepth);
 
 // Appends `dictionary` as one a{sv}; null appends an empty one. On failure the
-// message is unusable and `error` says why; returns false.
-bool appendDictionary(sd_bus_message* message, CFDictionaryRef dictionary, std::string* error = nullptr,
+// message is unusable (its error() is set, and it is not sent) and `error` says
+// why; returns false.
+bool appendDictionary(Message& message, CFDictionaryRef dictionary, std::string* error = nullptr,
                       int maxDepth = kMaxNestingDepth);
 
 }  // namespace tw::dbus

@@ -37,67 +37,65 @@ class DistributedNotificationBackendDBus final : public DistributedNotificationB
     const std::string rule = std::string("type='signal',path='") + kDistributedNotificationPath +
                              "',interface='" + kDistributedNotificationInterface + "',member='" +
                              kDistributedNotificationMember + "',arg0=" + tw::dbus::quoteMatchValue(name);
-    sd_bus_slot* slot = nullptr;
+    tw::dbus::Error error;
     // Synchronous: once this returns the bus routes the name's signals here.
-    const int r = sd_bus_add_match(m_connection->bus(), &slot, rule.c_str(),
-                                   &DistributedNotificationBackendDBus::onSignal, this);
-    m_connection->schedule();
-    if (r < 0) {
-      NSLog("Distributed notifications: cannot observe %s: %s", name.c_str(), tw::dbus::errnoText(r).c_str());
+    tw::dbus::Slot match =
+        m_connection->addMatch(rule, [this](tw::dbus::Message& signal) { onSignal(signal); }, &error);
+    if (!match) {
+      NSLog("Distributed notifications: cannot observe %s: %s", name.c_str(), error.reason.c_str());
       return;
     }
-    m_matches.emplace(name, tw::dbus::Slot(slot));
+    m_matches.emplace(name, std::move(match));
   }
 
-  void stopObserving(const std::string& name) override {
-    m_matches.erase(name);
-    m_connection->schedule();
-  }
+  void stopObserving(const std::string& name) override { m_matches.erase(name); }
 
   void post(const std::string& name, const std::optional<std::string>& object, CFDictionaryRef userInfo) override {
     if (!m_connection->isOpen()) return;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_signal(m_connection->bus(), &raw, kDistributedNotificationPath,
-                                      kDistributedNotificationInterface, kDistributedNotificationMember);
-    if (r < 0) {
-      NSLog("Distributed notifications: cannot post %s: %s", name.c_str(), tw::dbus::errnoText(r).c_str());
+    tw::dbus::Error error;
+    tw::dbus::Message signal = m_connection->newSignal(kDistributedNotificationPath, kDistributedNotificationInterface,
+                                                       kDistributedNotificationMember, &error);
+    if (!signal) {
+      NSLog("Distributed notifications: cannot post %s: %s", name.c_str(), error.reason.c_str());
       return;
     }
-    tw::dbus::Message signal(raw);
-    std::string error;
-    r = sd_bus_message_append(signal.get(), "ss", name.c_str(), object ? object->c_str() : "");
-    if (r >= 0 && tw::dbus::appendDictionary(signal.get(), userInfo, &error)) r = m_connection->send(signal.get());
-    if (r < 0) error = tw::dbus::errnoText(r);
-    if (!error.empty()) NSLog("Distributed notifications: cannot post %s: %s", name.c_str(), error.c_str());
+    std::string text;
+    signal.append(name).append(object ? *object : std::string());
+    if (!tw::dbus::appendDictionary(signal, userInfo, &text)) {
+      NSLog("Distributed notifications: cannot post %s: %s", name.c_str(), text.c_str());
+      return;
+    }
+    if (!m_connection->send(signal, &error))
+      NSLog("Distributed notifications: cannot post %s: %s", name.c_str(), error.reason.c_str());
   }
 
  private:
-  static int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<DistributedNotificationBackendDBus*>(userdata);
-    if (sd_bus_message_has_signature(message, "ssa{sv}") <= 0) {
-      const char* signature = sd_bus_message_get_signature(message, 1);
-      NSLog("Distributed notifications: ignored a notification with signature %s", signature ? signature : "?");
-      return 0;
+  void onSignal(tw::dbus::Message& message) {
+    const std::string signature = message.signature();
+    if (signature != "ssa{sv}") {
+      NSLog("Distributed notifications: ignored a notification with signature %s",
+            signature.c_str());
+      return;
     }
-    const char *name = nullptr, *object = nullptr;
-    if (sd_bus_message_read(message, "ss", &name, &object) < 0 || !name || !object) return 0;
+    const std::optional<std::string> name = message.readString();
+    const std::optional<std::string> object = message.readString();
+    if (!name || !object) return;
     tw::dbus::DictionaryResult info = tw::dbus::readDictionary(message);
     if (!info.dictionary) {
-      NSLog("Distributed notifications: ignored %s: its user info %s", name, info.error.c_str());
-      return 0;
+      NSLog("Distributed notifications: ignored %s: its user info %s", name->c_str(), info.error.c_str());
+      return;
     }
     CFRef<CFDictionaryRef> userInfo;
     if (CFDictionaryGetCount(info.dictionary.get()) > 0) userInfo = std::move(info.dictionary);
     std::optional<std::string> sender;
-    if (*object) sender = object;
-    std::weak_ptr<DistributedNotificationBackendDBus> weak = self->weak_from_this();
-    CFRunLoopPerformBlock(self->m_connection->runLoop(), kCFRunLoopDefaultMode,
-                          [weak, n = std::string(name), sender = std::move(sender), userInfo = std::move(userInfo)] {
+    if (!object->empty()) sender = *object;
+    std::weak_ptr<DistributedNotificationBackendDBus> weak = weak_from_this();
+    CFRunLoopPerformBlock(m_connection->runLoop(), kCFRunLoopDefaultMode,
+                          [weak, n = *name, sender = std::move(sender), userInfo = std::move(userInfo)] {
                             auto backend = weak.lock();
                             if (backend && backend->m_receiver && backend->m_matches.contains(n))
                               backend->m_receiver->received(n, sender, userInfo.get());
                           });
-    return 0;
   }
 
   std::shared_ptr<tw::dbus::Connection> m_connection;

@@ -13,7 +13,7 @@
 // of the owner or of the known status re-decides whether the timer is armed, so
 // in every other state there is none.
 //
-// Thread contract: main thread (the connection's run loop) only. sd-bus callbacks
+// Thread contract: main thread (the connection's run loop) only. Bus callbacks
 // only update the owner and post events; events run later on the run loop and
 // check, when they run, that the transport, its events sink and (for attach
 // outcomes and notifications) their attach still exist.
@@ -29,12 +29,6 @@ namespace tw::skype {
 std::shared_ptr<SkypeTransport> makeSkypeTransportNone();
 
 namespace {
-
-constexpr const char* kSoftphoneName = "com.Skype.API";
-constexpr const char* kSoftphonePath = "/com/Skype";
-constexpr const char* kSoftphoneInterface = "com.Skype.API";
-constexpr const char* kClientPath = "/com/Skype/Client";
-constexpr const char* kClientInterface = "com.Skype.API.Client";
 
 std::shared_ptr<bool> liveFlag() { return std::make_shared<bool>(true); }
 
@@ -66,20 +60,18 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
 
   void start() {
     if (!m_connection->isOpen()) return;
-    sd_bus* bus = m_connection->bus();
-    const std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                             "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                             std::string(kSoftphoneName) + "'";
-    sd_bus_slot* slot = nullptr;
     // Before GetNameOwner, so that no change falls between the two.
-    if (sd_bus_add_match(bus, &slot, rule.c_str(), &SkypeTransportDBus::onNameOwnerChanged, this) >= 0)
-      m_ownerMatch.reset(slot);
-    slot = nullptr;
-    if (sd_bus_add_object_vtable(bus, &slot, kClientPath, kClientInterface, kClientVTable, this) >= 0)
-      m_clientObject.reset(slot);
+    m_ownerMatch = m_connection->addMatch(tw::dbus::nameOwnerChangedRule(kSoftphoneBusName),
+                                          [this](tw::dbus::Message& signal) { onNameOwnerChanged(signal); });
+    m_clientObject = m_connection->exportObject(
+        kClientPath, kClientInterface,
+        {{kNotifyMethod, "s", "", [this](tw::dbus::Message& call) { onNotify(call); }}},
+        [this](const std::string& sender) -> std::optional<std::string> {
+          if (m_owner.empty() || m_owner != sender) return std::string("Notify is accepted only from ") + kSoftphoneBusName;
+          return std::nullopt;
+        });
     m_owner = currentOwner();
     m_closedToken = m_connection->addClosedHandler([this] { connectionClosed(); });
-    m_connection->schedule();
     updateUserStatusPoll();
   }
 
@@ -116,101 +108,74 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
 
   std::optional<std::string> sendCommand(const std::string& command) override {
     if (!isRunning()) return std::nullopt;
-    tw::dbus::Message call = invokeMessage(command);
-    if (!call) return std::nullopt;
-    tw::dbus::Error error;
-    tw::dbus::Message reply = m_connection->call(call.get(), m_options.commandTimeout, error);
-    if (!reply) return std::nullopt;
-    const char* text = nullptr;
-    if (sd_bus_message_read(reply.get(), "s", &text) < 0 || !text) return std::nullopt;
-    return std::string(text);
+    tw::dbus::Message reply = m_connection->call(invokeMessage(command), m_options.commandTimeout);
+    return reply.readString();
   }
 
  private:
-  static const sd_bus_vtable kClientVTable[];
-
   std::string currentOwner() {
-    tw::dbus::Error error;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(m_connection->bus(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetNameOwner") < 0)
-      return {};
-    tw::dbus::Message call(raw);
-    if (sd_bus_message_append(call.get(), "s", kSoftphoneName) < 0) return {};
-    tw::dbus::Message reply = m_connection->call(call.get(), m_options.commandTimeout, error);
-    const char* owner = nullptr;
-    if (!reply || sd_bus_message_read(reply.get(), "s", &owner) < 0 || !owner) return {};
-    return owner;
+    tw::dbus::Message call =
+        m_connection->newMethodCall(tw::dbus::kBusName, tw::dbus::kBusPath, tw::dbus::kBusInterface, "GetNameOwner");
+    call.append(kSoftphoneBusName);
+    return m_connection->call(call, m_options.commandTimeout).readString().value_or("");
   }
 
+  // The Invoke of `command`; text that D-Bus cannot carry (not UTF-8) makes a
+  // message that is not sent.
   tw::dbus::Message invokeMessage(const std::string& command) {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(m_connection->bus(), &raw, m_owner.c_str(), kSoftphonePath,
-                                       kSoftphoneInterface, "Invoke") < 0)
-      return nullptr;
-    tw::dbus::Message call(raw);
-    // Text that D-Bus cannot carry (not UTF-8) is refused here.
-    if (sd_bus_message_append(call.get(), "s", command.c_str()) < 0) return nullptr;
+    tw::dbus::Message call = m_connection->newMethodCall(m_owner, kSoftphonePath, kSoftphoneInterface, kInvokeMethod);
+    call.append(command);
     return call;
   }
 
-  bool invokeAsync(const std::string& command, sd_bus_message_handler_t handler) {
+  bool invokeAsync(const std::string& command, void (SkypeTransportDBus::*handler)(tw::dbus::Message&)) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_attachDeadline -
                                                                             std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    tw::dbus::Message call = invokeMessage(command);
-    if (!call) return false;
-    m_attachCall = m_connection->callAsync(call.get(), handler, this, left);
-    return m_attachCall != nullptr;
+    m_attachCall = m_connection->callAsync(invokeMessage(command), left,
+                                           [this, handler](tw::dbus::Message& reply) { (this->*handler)(reply); });
+    return static_cast<bool>(m_attachCall);
   }
 
   // The reply text of an attach step, or none for an error reply.
-  static std::optional<std::string> replyText(sd_bus_message* reply) {
-    if (sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
-    const char* text = nullptr;
-    if (sd_bus_message_read(reply, "s", &text) < 0 || !text) return std::nullopt;
-    return std::string(text);
+  static std::optional<std::string> replyText(tw::dbus::Message& reply) {
+    if (reply.isError()) return std::nullopt;
+    return reply.readString();
   }
 
-  static int onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<SkypeTransportDBus*>(userdata);
-    tw::dbus::Slot done = std::move(self->m_attachCall);
+  // The slot of the finished step goes when the handler returns.
+  void onNameReply(tw::dbus::Message& reply) {
+    tw::dbus::Slot done = std::move(m_attachCall);
     const std::optional<std::string> text = replyText(reply);
-    if (!text || *text != "OK" || !self->invokeAsync("PROTOCOL 8", &SkypeTransportDBus::onProtocolReply))
-      self->attachOutcome(0);
-    return 0;
+    if (!text || *text != "OK" || !invokeAsync("PROTOCOL 8", &SkypeTransportDBus::onProtocolReply)) attachOutcome(0);
   }
 
-  static int onProtocolReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<SkypeTransportDBus*>(userdata);
-    tw::dbus::Slot done = std::move(self->m_attachCall);
+  void onProtocolReply(tw::dbus::Message& reply) {
+    tw::dbus::Slot done = std::move(m_attachCall);
     const std::optional<std::string> text = replyText(reply);
-    self->attachOutcome(text && text->rfind("PROTOCOL ", 0) == 0 ? 1u : 0u);
-    return 0;
+    attachOutcome(text && text->rfind("PROTOCOL ", 0) == 0 ? 1u : 0u);
   }
 
-  static int onNotify(sd_bus_message* message, void* userdata, sd_bus_error* error) {
-    auto* self = static_cast<SkypeTransportDBus*>(userdata);
-    const char* sender = sd_bus_message_get_sender(message);
-    if (self->m_owner.empty() || !sender || self->m_owner != sender)
-      return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Notify is accepted only from com.Skype.API");
-    const char* line = nullptr;
-    const int r = sd_bus_message_read(message, "s", &line);
-    if (r < 0) return r;
-    self->notification(line ? line : "");
-    return sd_bus_reply_method_return(message, "");
+  // Only from the owner: the sender check of the exported object refuses the rest.
+  void onNotify(tw::dbus::Message& call) {
+    const std::optional<std::string> line = call.readString();
+    if (!line) {
+      m_connection->send(call.newError(tw::dbus::kErrorFailed, call.error()));
+      return;
+    }
+    notification(*line);
+    m_connection->send(call.newReturn());
   }
 
-  static int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<SkypeTransportDBus*>(userdata);
-    const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-    if (!name || std::string(name) != kSoftphoneName) return 0;
-    const std::string previous = std::exchange(self->m_owner, newOwner ? newOwner : "");
-    if (!previous.empty()) self->ownerLost();
-    if (!self->m_owner.empty()) self->post([](SkypeTransportDBus&, Events& events) { events.becameAvailable(); });
-    self->updateUserStatusPoll();
-    return 0;
+  void onNameOwnerChanged(tw::dbus::Message& signal) {
+    const std::optional<std::string> name = signal.readString();
+    const std::optional<std::string> oldOwner = signal.readString();
+    const std::optional<std::string> newOwner = signal.readString();
+    if (!name || !oldOwner || !newOwner || *name != kSoftphoneBusName) return;
+    const std::string previous = std::exchange(m_owner, *newOwner);
+    if (!previous.empty()) ownerLost();
+    if (!m_owner.empty()) post([](SkypeTransportDBus&, Events& events) { events.becameAvailable(); });
+    updateUserStatusPoll();
   }
 
   void ownerLost() {
@@ -241,24 +206,21 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
 
   void askUserStatus() {
     if (m_statusCall || !isRunning()) return;  // the last question is still open
-    tw::dbus::Message call = invokeMessage("GET USERSTATUS");
-    if (!call) return;
-    m_statusCall = m_connection->callAsync(call.get(), &SkypeTransportDBus::onUserStatusReply, this,
-                                           std::chrono::duration_cast<std::chrono::microseconds>(m_options.commandTimeout));
+    m_statusCall = m_connection->callAsync(
+        invokeMessage("GET USERSTATUS"), std::chrono::duration_cast<std::chrono::microseconds>(m_options.commandTimeout),
+        [this](tw::dbus::Message& reply) { onUserStatusReply(reply); });
   }
 
-  static int onUserStatusReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<SkypeTransportDBus*>(userdata);
-    tw::dbus::Slot done = std::move(self->m_statusCall);
+  void onUserStatusReply(tw::dbus::Message& reply) {
+    tw::dbus::Slot done = std::move(m_statusCall);
     const std::optional<std::string> text = replyText(reply);
     const std::optional<std::string> status = text ? userStatusOf(*text) : std::nullopt;
-    if (!status) return 0;  // no answer: asked again at the next tick
+    if (!status) return;  // no answer: asked again at the next tick
     const bool loggedIn = isLoggedIn(*status);
-    const bool cameIn = loggedIn && !(self->m_loggedIn && *self->m_loggedIn);
-    self->m_loggedIn = loggedIn;
-    if (cameIn) self->post([](SkypeTransportDBus&, Events& events) { events.becameAvailable(); });
-    self->updateUserStatusPoll();
-    return 0;
+    const bool cameIn = loggedIn && !(m_loggedIn && *m_loggedIn);
+    m_loggedIn = loggedIn;
+    if (cameIn) post([](SkypeTransportDBus&, Events& events) { events.becameAvailable(); });
+    updateUserStatusPoll();
   }
 
   void notification(const std::string& line) {
@@ -311,17 +273,11 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
   std::chrono::steady_clock::time_point m_attachDeadline;
   int m_closedToken = 0;
   tw::cf::Timer m_statusTimer;
-  // Slots last: they go first, so no sd-bus callback sees a half-destroyed transport.
+  // Slots last: they go first, so no bus callback sees a half-destroyed transport.
   tw::dbus::Slot m_attachCall;
   tw::dbus::Slot m_statusCall;
   tw::dbus::Slot m_ownerMatch;
   tw::dbus::Slot m_clientObject;
-};
-
-const sd_bus_vtable SkypeTransportDBus::kClientVTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Notify", "s", "", &SkypeTransportDBus::onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
 };
 
 }  // namespace

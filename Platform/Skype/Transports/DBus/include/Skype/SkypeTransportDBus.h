@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "DBus/DBus.h"
+#include "Skype/SkypeDBusNames.h"
 #include "Skype/SkypeTransport.h"
 
 namespace tw::skype {
