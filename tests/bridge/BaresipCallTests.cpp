@@ -23,6 +23,7 @@
 #include "../e2e/E2ESupport.h"
 #include "../integration/BusProcesses.h"
 #include "NetstringDecoder.h"
+#include "Skype/SkypeDBusNames.h"
 
 using twke2e::Process;
 using twke2e::TempDir;
@@ -329,7 +330,7 @@ TEST(BaresipBridgeStart, WaitsForBaresipAndOwnsTheNameOnceItsControlPortAnswers)
             "");
   const auto owner = [&bus]() {
     Process ask({"gdbus", "call", "--address", bus.address(), "--dest", "org.freedesktop.DBus", "--object-path",
-                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "com.Skype.API"},
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", tw::skype::kSoftphoneBusName},
                 {});
     ask.wait();
     return ask.rest();

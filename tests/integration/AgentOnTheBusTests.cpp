@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "DBus/DBus.h"
+#include "Foundation/DistributedNotificationBackendDBus.h"
 #include "Skype/SkypeTransportDBus.h"
 #include "IntegrationSupport.h"
 
@@ -28,9 +29,10 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& line
 }
 
 std::vector<std::string> emit(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"gdbus", "emit", "--session", "--object-path",
-                                   "/org/tarnwick/DistributedNotificationCenter", "--signal",
-                                   "org.tarnwick.DistributedNotificationCenter.Notification"};
+  std::vector<std::string> argv = {"gdbus", "emit", "--session", "--object-path", tw::ns::kDistributedNotificationPath,
+                                   "--signal",
+                                   std::string(tw::ns::kDistributedNotificationInterface) + "." +
+                                       tw::ns::kDistributedNotificationMember};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;
 }
@@ -89,11 +91,12 @@ TEST_F(Agent, RefusesNotifyFromAnyoneButTheSoftphone) {
   journal.clear();
 
   std::string output;
-  const int status = run({"gdbus", "call", "--session", "--dest", name, "--object-path", "/com/Skype/Client",
-                          "--method", "com.Skype.API.Client.Notify", "CALL 12 STATUS RINGING"},
+  const int status = run({"gdbus", "call", "--session", "--dest", name, "--object-path", tw::skype::kClientPath,
+                          "--method", std::string(tw::skype::kClientInterface) + "." + tw::skype::kNotifyMethod,
+                          "CALL 12 STATUS RINGING"},
                          &output);
   EXPECT_NE(status, 0);
-  EXPECT_NE(output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << output;
+  EXPECT_NE(output.find(tw::dbus::kErrorAccessDenied), std::string::npos) << output;
 
   // The softphone's own notification still gets through, and only it.
   simulator("notify CALL 34 STATUS RINGING", "notified");
