@@ -92,12 +92,13 @@ class Program final : public BaresipBridge::Output {
 
   int run() {
     bool lost = false;
-    m_bus->addClosedHandler([this, &lost] {
+    const int closed = m_bus->addClosedHandler([this, &lost] {
       lost = true;
       CFRunLoopStop(m_loop);
     });
     tryConnect();
     while (!m_quit && !lost) CFRunLoopRun();
+    m_bus->removeClosedHandler(closed);
     if (lost) {
       fail("the session bus went away", m_bus->closedReason());
       return 1;

@@ -107,7 +107,7 @@ class Softphone {
   int run() {
     CFRunLoopRef loop = CFRunLoopGetCurrent();
     bool lost = false;
-    m_bus->addClosedHandler([&] {
+    const int closed = m_bus->addClosedHandler([&] {
       lost = true;
       CFRunLoopStop(loop);
     });
@@ -120,6 +120,7 @@ class Softphone {
     }
     while (!m_quit && !lost) CFRunLoopRun();
     input.reset();
+    m_bus->removeClosedHandler(closed);
     if (lost) {
       fail("the bus went away", m_bus->closedReason());
       return 1;
