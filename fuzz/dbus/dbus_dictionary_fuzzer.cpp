@@ -1,7 +1,8 @@
 // Fuzzes the converter between D-Bus a{sv} and dictionaries, without a bus daemon: the
 // input bytes steer the building of one message (on one of two connections joined over
 // a socket pair) whose first argument is an a{sv} of values of every type, nested to any
-// depth; the converter reads it as the other connection receives it. What it reads it must be able to write, and what it writes must read back equal.
+// depth; the converter reads it as the other connection receives it. What it reads it
+// must be able to write, and what it writes must read back equal.
 // The same bytes also make a dictionary directly (text, numbers, booleans, arrays and
 // dictionaries nested to any depth): if the writer takes it, the reader must take what
 // it wrote, and read it back equal.

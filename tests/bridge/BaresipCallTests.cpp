@@ -330,7 +330,8 @@ TEST(BaresipBridgeStart, WaitsForBaresipAndOwnsTheNameOnceItsControlPortAnswers)
             "");
   const auto owner = [&bus]() {
     Process ask({"gdbus", "call", "--address", bus.address(), "--dest", "org.freedesktop.DBus", "--object-path",
-                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", tw::skype::kSoftphoneBusName},
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                 tw::skype::kSoftphoneBusName},
                 {});
     ask.wait();
     return ask.rest();

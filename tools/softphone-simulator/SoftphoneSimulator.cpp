@@ -96,7 +96,8 @@ class Softphone {
                                    {}, &busError);
     if (!m_object) return fail("cannot serve " + std::string(tw::skype::kSoftphonePath), busError.reason);
     // Without queueing: a second simulator on the same bus fails (EEXIST).
-    if (!m_bus->requestName(kSoftphoneBusName, &busError)) return fail("cannot own " + std::string(kSoftphoneBusName), busError.reason);
+    if (!m_bus->requestName(kSoftphoneBusName, &busError))
+      return fail("cannot own " + std::string(kSoftphoneBusName), busError.reason);
     say("ready " + (m_bus->uniqueName().empty() ? std::string("?") : m_bus->uniqueName()));
     return true;
   }

@@ -37,7 +37,9 @@ bool Message::failed(int r, const char* what) {
   return true;
 }
 
-bool Message::isMethodCall() const { return m_message && sd_bus_message_is_method_call(m_message, nullptr, nullptr) > 0; }
+bool Message::isMethodCall() const {
+  return m_message && sd_bus_message_is_method_call(m_message, nullptr, nullptr) > 0;
+}
 bool Message::isSignal() const { return m_message && sd_bus_message_is_signal(m_message, nullptr, nullptr) > 0; }
 bool Message::isError() const { return m_message && sd_bus_message_is_method_error(m_message, nullptr) > 0; }
 
@@ -168,7 +170,8 @@ Message Message::newReturn() const {
 Message Message::newError(const std::string& name, const std::string& text) const {
   sd_bus_message* raw = nullptr;
   Message reply;
-  const int r = m_message ? sd_bus_message_new_method_errorf(m_message, &raw, name.c_str(), "%s", text.c_str()) : -EINVAL;
+  const int r =
+      m_message ? sd_bus_message_new_method_errorf(m_message, &raw, name.c_str(), "%s", text.c_str()) : -EINVAL;
   if (r >= 0) return Message(raw);
   reply.m_error = "cannot make an error reply: " + errnoText(r);
   return reply;

@@ -166,9 +166,9 @@ TEST_F(Peers, CallsWithOtherArgumentsAreRefusedByTheLayer) {
 TEST_F(Peers, SignalsReachTheirMatchesWhileTheSlotLives) {
   std::vector<std::string> heard;
   tw::dbus::Error error;
-  tw::dbus::Slot match = server->addMatch("type='signal',interface='org.tarnwick.Test',arg0='wanted'",
-                                          [&](Message& m) { heard.push_back(m.member() + " " + m.readString().value_or("")); },
-                                          &error);
+  tw::dbus::Slot match = server->addMatch(
+      "type='signal',interface='org.tarnwick.Test',arg0='wanted'",
+      [&](Message& m) { heard.push_back(m.member() + " " + m.readString().value_or("")); }, &error);
   ASSERT_TRUE(match) << error.reason;
   for (const char* arg : {"unwanted", "wanted"}) {
     Message signal = client->newSignal(kPath, kInterface, "Said");

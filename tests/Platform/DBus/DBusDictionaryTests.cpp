@@ -159,7 +159,9 @@ TEST_F(Messages, ReadsEveryValueTypeThatOtherApplicationsSend) {
        },
        arr({str("a"), num(1)})},
       {"variant in a variant",
-       [](Message& m) { m.openContainer('v', "v").openContainer('v', "s").append("in").closeContainer().closeContainer(); },
+       [](Message& m) {
+         m.openContainer('v', "v").openContainer('v', "s").append("in").closeContainer().closeContainer();
+       },
        str("in")},
   };
   for (const auto& c : cases) {
@@ -181,7 +183,8 @@ TEST_F(Messages, ReadsEveryValueTypeThatOtherApplicationsSend) {
 // Opens `levels` nested a{sv} below the outer one, one entry each.
 void appendNested(Message& m, int levels) {
   m.openContainer('a', "{sv}");
-  for (int i = 0; i < levels; ++i) m.openContainer('e', "sv").append("k").openContainer('v', "a{sv}").openContainer('a', "{sv}");
+  for (int i = 0; i < levels; ++i)
+    m.openContainer('e', "sv").append("k").openContainer('v', "a{sv}").openContainer('a', "{sv}");
   for (int i = 0; i < levels; ++i) m.closeContainer().closeContainer().closeContainer();
   m.closeContainer();
 }

@@ -67,7 +67,8 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
         kClientPath, kClientInterface,
         {{kNotifyMethod, "s", "", [this](tw::dbus::Message& call) { onNotify(call); }}},
         [this](const std::string& sender) -> std::optional<std::string> {
-          if (m_owner.empty() || m_owner != sender) return std::string("Notify is accepted only from ") + kSoftphoneBusName;
+          if (m_owner.empty() || m_owner != sender)
+            return std::string("Notify is accepted only from ") + kSoftphoneBusName;
           return std::nullopt;
         });
     m_owner = currentOwner();
@@ -206,9 +207,9 @@ class SkypeTransportDBus final : public SkypeTransport, public std::enable_share
 
   void askUserStatus() {
     if (m_statusCall || !isRunning()) return;  // the last question is still open
-    m_statusCall = m_connection->callAsync(
-        invokeMessage("GET USERSTATUS"), std::chrono::duration_cast<std::chrono::microseconds>(m_options.commandTimeout),
-        [this](tw::dbus::Message& reply) { onUserStatusReply(reply); });
+    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(m_options.commandTimeout);
+    m_statusCall = m_connection->callAsync(invokeMessage("GET USERSTATUS"), timeout,
+                                           [this](tw::dbus::Message& reply) { onUserStatusReply(reply); });
   }
 
   void onUserStatusReply(tw::dbus::Message& reply) {
