@@ -380,7 +380,7 @@ Slot Connection::callAsync(const Message& call, std::chrono::microseconds timeou
     return {};
   }
   sd_bus_slot_set_destroy_callback(slot, &deleteMessageCallback);
-  return SlotAccess::adopt(slot);
+  return SlotAccess::adopt(slot, weak_from_this());
 }
 
 bool Connection::send(const Message& message, Error* error) {
@@ -410,7 +410,7 @@ Slot Connection::addMatch(const std::string& rule, std::function<void(Message& m
     return {};
   }
   sd_bus_slot_set_destroy_callback(slot, &deleteMessageCallback);
-  return SlotAccess::adopt(slot);
+  return SlotAccess::adopt(slot, weak_from_this());
 }
 
 Slot Connection::exportObject(const std::string& path, const std::string& interface, std::vector<Method> methods,
@@ -434,7 +434,7 @@ Slot Connection::exportObject(const std::string& path, const std::string& interf
     return {};
   }
   sd_bus_slot_set_destroy_callback(slot, &deleteExportedObject);
-  return SlotAccess::adopt(slot);
+  return SlotAccess::adopt(slot, weak_from_this());
 }
 
 bool Connection::requestName(const std::string& name, Error* error) {

@@ -19,7 +19,9 @@ struct MessageAccess {
 };
 
 struct SlotAccess {
-  static Slot adopt(sd_bus_slot* slot) noexcept { return Slot(slot); }
+  static Slot adopt(sd_bus_slot* slot, std::weak_ptr<Connection> connection) noexcept {
+    return Slot(slot, std::move(connection));
+  }
 };
 
 }  // namespace tw::dbus

@@ -181,12 +181,15 @@ Slot& Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     reset();
     m_slot = std::exchange(other.m_slot, nullptr);
+    m_connection = std::move(other.m_connection);
   }
   return *this;
 }
 
 void Slot::reset() noexcept {
-  if (m_slot) sd_bus_slot_unref(std::exchange(m_slot, nullptr));
+  if (!m_slot) return;
+  sd_bus_slot_unref(std::exchange(m_slot, nullptr));
+  if (std::shared_ptr<Connection> connection = std::exchange(m_connection, {}).lock()) connection->schedule();
 }
 
 }  // namespace tw::dbus

@@ -39,6 +39,8 @@ struct sd_bus_slot;
 
 namespace tw::dbus {
 
+class Connection;
+
 // The bus daemon's own names.
 inline constexpr const char* kBusName = "org.freedesktop.DBus";
 inline constexpr const char* kBusPath = "/org/freedesktop/DBus";
@@ -137,7 +139,8 @@ class Message {
 class Slot {
  public:
   Slot() = default;
-  Slot(Slot&& other) noexcept : m_slot(std::exchange(other.m_slot, nullptr)) {}
+  Slot(Slot&& other) noexcept
+      : m_slot(std::exchange(other.m_slot, nullptr)), m_connection(std::move(other.m_connection)) {}
   Slot& operator=(Slot&& other) noexcept;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -148,8 +151,12 @@ class Slot {
 
  private:
   friend struct SlotAccess;
-  explicit Slot(sd_bus_slot* slot) noexcept : m_slot(slot) {}
+  Slot(sd_bus_slot* slot, std::weak_ptr<Connection> connection) noexcept
+      : m_slot(slot), m_connection(std::move(connection)) {}
   sd_bus_slot* m_slot = nullptr;
+  // Removing a registration may queue a message (a match's RemoveMatch): the
+  // connection then processes again soon.
+  std::weak_ptr<Connection> m_connection;
 };
 
 // One method of an exported object.
@@ -244,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 
+  friend class Slot;
   Connection(BusPtr bus, CFRunLoopRef runLoop);
   static std::shared_ptr<Connection> start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error);
   // Dispatches everything that is ready, then re-arms the fd watch and the timer.
