@@ -53,10 +53,14 @@ for arg in "$@"; do
   esac
 done
 
+plan="first the packages it needs and the build"
+[ -n "${TARNWICK_DEMO_BUILD_DIR:-}" ] && plan="from the build tree $TARNWICK_DEMO_BUILD_DIR"
+by_you=""
+[ "$interactive" -eq 1 ] && by_you=", driven by you"
 if [ "$simulator" -eq 1 ]; then
-  echo "demo.sh: the agent and a virtual handset with the softphone simulator$([ "$interactive" -eq 1 ] && echo ", driven by you"); first the packages and the build"
+  echo "demo.sh: the agent and a virtual handset with the softphone simulator$by_you; $plan"
 else
-  echo "demo.sh: a real SIP call between two baresip instances through tarnwick-baresip, answered by the agent on a virtual handset$([ "$interactive" -eq 1 ] && echo ", driven by you"); first the packages and the build"
+  echo "demo.sh: a real SIP call between two baresip instances through tarnwick-baresip, answered by the agent on a virtual handset$by_you; $plan"
 fi
 cd "$root"
 

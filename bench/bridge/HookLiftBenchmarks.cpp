@@ -21,6 +21,9 @@
 //   bare_floor_us    the floor without its SEARCH CALLS round trip: the node read
 //                    plus one Invoke through the bridge to baresip
 //   ratio_bare       path_us / bare_floor_us
+//   path_before_wait_us, path_after_wait_us, floor_before_wait_us, floor_after_wait_us
+//                    the two parts of each: from the lift to the start of the wait
+//                    (the node, the program, SEARCH CALLS), and from its end to accept
 // Every wait has a deadline; one that passes fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -115,8 +118,10 @@ class TapThread {
 };
 
 struct Sample {
-  double lift = 0;       // lift to accept, the wait taken out
-  double bare = 0;       // the floor only: without its SEARCH CALLS round trip
+  double lift = 0;    // lift to accept, the wait taken out
+  double before = 0;  // lift to the start of the wait (the node, the program, SEARCH CALLS)
+  double after = 0;   // the end of the wait to accept (ALTER CALL … ANSWER through the bridge)
+  double bare = 0;    // the floor only: without its SEARCH CALLS round trip
 };
 
 class Rig {
@@ -177,7 +182,9 @@ class Rig {
     const auto wait = sleptBetween(lifted, accepted);
     if (!wait) return failed("no record of the wait before answering");
     Sample s;
-    s.lift = accepted - lifted - *wait;
+    s.lift = accepted - lifted - (wait->second - wait->first);
+    s.before = wait->first - lifted;
+    s.after = accepted - wait->second;
     if (!m_agent) {
       const std::string answered = m_handset->waitForLine(fresh("answered "), kDeadline);
       double readAt = 0, sendAt = 0;
@@ -232,14 +239,14 @@ class Rig {
     }
   }
 
-  // The length of the sleep that began after `from` and ended before `to`.
-  std::optional<double> sleptBetween(double from, double to) const {
+  // The start and end of the sleep that began after `from` and ended before `to`.
+  std::optional<std::pair<double, double>> sleptBetween(double from, double to) const {
     std::ifstream in(m_sleepLog);
     int pid = 0;
     double start = 0, end = 0;
-    std::optional<double> found;
+    std::optional<std::pair<double, double>> found;
     while (in >> pid >> start >> end)
-      if (start >= from && end <= to) found = end - start;
+      if (start >= from && end <= to) found = std::make_pair(start, end);
     return found;
   }
 
@@ -271,18 +278,22 @@ void BM_HookLiftToBaresipAccept(benchmark::State& state) {
   // One unmeasured call on each first: the first reads and writes of each program pay for their start.
   if (!path.sample()) return state.SkipWithError(("path: " + path.error()).c_str());
   if (!floor.sample()) return state.SkipWithError(("floor: " + floor.error()).c_str());
-  std::vector<double> paths, floors, bares;
+  std::vector<double> paths, floors, bares, pathBefore, pathAfter, floorBefore, floorAfter;
   for (auto _ : state) {
     const auto p = path.sample();
     if (!p) return state.SkipWithError(("path: " + path.error()).c_str());
     state.SetIterationTime(p->lift);
     paths.push_back(p->lift);
+    pathBefore.push_back(p->before);
+    pathAfter.push_back(p->after);
     state.PauseTiming();
     // One floor sample after each path sample, so that both see the same load.
     const auto f = floor.sample();
     if (!f) return state.SkipWithError(("floor: " + floor.error()).c_str());
     floors.push_back(f->lift);
     bares.push_back(f->bare);
+    floorBefore.push_back(f->before);
+    floorAfter.push_back(f->after);
     state.ResumeTiming();
   }
   const double pathUs = median(paths) * 1e6, floorUs = median(floors) * 1e6, bareUs = median(bares) * 1e6;
@@ -291,6 +302,11 @@ void BM_HookLiftToBaresipAccept(benchmark::State& state) {
   state.counters["bare_floor_us"] = bareUs;
   state.counters["ratio"] = floorUs > 0 ? pathUs / floorUs : 0;
   state.counters["ratio_bare"] = bareUs > 0 ? pathUs / bareUs : 0;
+  // Where the time goes: before the wait, and after it.
+  state.counters["path_before_wait_us"] = median(pathBefore) * 1e6;
+  state.counters["path_after_wait_us"] = median(pathAfter) * 1e6;
+  state.counters["floor_before_wait_us"] = median(floorBefore) * 1e6;
+  state.counters["floor_after_wait_us"] = median(floorAfter) * 1e6;
   state.counters["path_min_us"] = *std::min_element(paths.begin(), paths.end()) * 1e6;
   state.counters["path_max_us"] = *std::max_element(paths.begin(), paths.end()) * 1e6;
   state.counters["floor_min_us"] = *std::min_element(floors.begin(), floors.end()) * 1e6;

@@ -188,31 +188,85 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// The interactive real-baresip demo: its help comes after the start-up lines, then a
-// person dials, lifts and replaces at the prompt.
-TEST_F(DemoScript, InteractiveRealCallIsDrivenFromThePromptAfterItsHelp) {
-  auto demo = start({"--interactive"});
+// The interactive demos: the help comes after the start-up lines, then a person
+// drives the call at the prompt, each command answered by what it should cause.
+struct Interaction {
+  const char* name;
+  std::vector<std::string> args;
+  std::string ready;  // the last line of the start-up
+  std::string help;   // a line of the help
+  std::vector<std::pair<std::string, std::string>> turns;  // a command, and (a part of) a line it brings
+};
+void PrintTo(const Interaction& c, std::ostream* os) { *os << c.name; }
+
+class DemoInteractive : public DemoScript, public ::testing::WithParamInterface<Interaction> {};
+
+TEST_P(DemoInteractive, IsDrivenFromThePromptAfterItsHelp) {
+  auto demo = start(GetParam().args);
   const auto has = [](const std::string& text) {
     return [text](const std::string& line) { return line.find(text) != std::string::npos; };
   };
-  ASSERT_NE(demo->waitForLine(has("demo: ready"), std::chrono::seconds(30)), "");
-  ASSERT_NE(demo->waitForLine(has("dial      the other baresip calls this one")), "") << "no help after start-up";
-  demo->send("dial");
-  ASSERT_NE(demo->waitForLine(has("lamps: Ring=1 Off-Hook=0"), std::chrono::seconds(15)), "");
-  demo->send("lift");
-  ASSERT_NE(demo->waitForLine(has("caller baresip: CALL_ESTABLISHED"), std::chrono::seconds(15)), "");
-  ASSERT_NE(demo->waitForLine(has("lamps: Ring=0 Off-Hook=1"), std::chrono::seconds(15)), "");
-  demo->send("replace");
-  ASSERT_NE(demo->waitForLine(has("lamps: Ring=0 Off-Hook=0"), std::chrono::seconds(15)), "");
+  ASSERT_NE(demo->waitForLine(has(GetParam().ready), std::chrono::seconds(30)), "");
+  ASSERT_NE(demo->waitForLine(has(GetParam().help)), "") << "no help after start-up";
+  for (const auto& [command, brings] : GetParam().turns) {
+    demo->send(command);
+    ASSERT_NE(demo->waitForLine(has(brings), std::chrono::seconds(15)), "") << command << " did not bring " << brings;
+  }
   demo->send("quit");
   EXPECT_EQ(demo->wait(std::chrono::seconds(30)), 0);
-  // Nothing of the start-up came after the help: the prompt came last.
   std::size_t help = 0, ready = 0;
   for (std::size_t i = 0; i < demo->lines().size(); ++i) {
-    if (demo->lines()[i].find("demo: ready") != std::string::npos) ready = i;
-    if (demo->lines()[i].find("dial      the other baresip") != std::string::npos) help = i;
+    if (demo->lines()[i].find(GetParam().ready) != std::string::npos) ready = i;
+    if (demo->lines()[i].find(GetParam().help) != std::string::npos) help = i;
   }
-  EXPECT_LT(ready, help);
+  EXPECT_LT(ready, help) << "the help came before the start-up ended";
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DemoInteractive,
+    ::testing::Values(Interaction{"real_baresip",
+                                  {"--interactive"},
+                                  "demo: ready",
+                                  "dial      the other baresip calls this one",
+                                  {{"dial", "lamps: Ring=1 Off-Hook=0"},
+                                   {"lift", "lamps: Ring=0 Off-Hook=1"},
+                                   {"status", "demo: lamps Ring=0 Off-Hook=1; the caller's last call"},
+                                   {"replace", "lamps: Ring=0 Off-Hook=0"},
+                                   {"dial", "lamps: Ring=1 Off-Hook=0"},
+                                   {"hangup", "caller baresip: CALL_CLOSED"}}},
+                      Interaction{"simulator",
+                                  {"--simulator", "--interactive"},
+                                  "softphone: attached",
+                                  "Tarnwick demo. Commands:",
+                                  {{"ring", "handset 1: lamps Ring=1 Off-Hook=0"},
+                                   {"lift", "softphone received: ALTER CALL 12  ANSWER"},
+                                   {"replace", "softphone received: SET CALL 12 STATUS FINISHED"}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// From a tree it still has to build, the script says what it is about to do before
+// anything else, then one line per stage; a preset that does not exist stops it at
+// the configure stage, with configure's own words.
+TEST_F(DemoScript, SaysWhatItDoesFirstThenOneLinePerStage) {
+  fs::create_directories(tmp.path() / "tmp");
+  Process demo({"bash", TARNWICK_DEMO_SCRIPT},
+               {{"TARNWICK_DEMO_BUILD_DIR", ""}, {"TARNWICK_PRESET", "no-such-preset"},
+                {"TMPDIR", (tmp.path() / "tmp").string()}});
+  EXPECT_EQ(demo.wait(std::chrono::seconds(60)), 1);
+  const std::string output = demo.rest();
+  std::vector<std::string> lines;
+  std::istringstream rest(output);
+  for (std::string l; std::getline(rest, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u) << output;
+  EXPECT_EQ(lines[0].rfind("demo.sh: a real SIP call between two baresip instances", 0), 0u) << output;
+  EXPECT_EQ(lines[1].rfind("demo.sh: [1/4] ", 0), 0u) << output;
+  std::size_t configure = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("demo.sh: [2/4] configuring", 0) == 0) configure = i;
+  EXPECT_GT(configure, 1u) << output;
+  EXPECT_NE(output.find("demo.sh: configuring failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("no-such-preset"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[3/4]"), std::string::npos) << output;
   expectNothingLeft();
 }
 

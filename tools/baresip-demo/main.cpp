@@ -146,6 +146,18 @@ const char* const kHelp =
     "  help      this text\n"
     "  quit      end the demo (also Ctrl-D or Ctrl-C)\n";
 
+// Text as XML character data (the bus's config names the socket's path).
+std::string xmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 struct MonitorUnref {
   void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
 };
@@ -199,7 +211,7 @@ class Demo {
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:path="
-        << (work() / "bus").string()
+        << xmlText((work() / "bus").string())
         << "</listen><auth>EXTERNAL</auth>\n"
            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
@@ -337,7 +349,6 @@ class Demo {
         m_lamps = state;
       } else if (line.rfind("handset ", 0) == 0) {
         say("handset", line.substr(line.find(':') + 2));
-        if (line.find("plugged /dev/") != std::string::npos) m_plugged = true;
       } else if (line.rfind("virtual-handset: ", 0) == 0) {
         say("handset", line.substr(17));
       } else {
@@ -482,8 +493,8 @@ class Demo {
   bool waitFor(const std::function<bool()>& done, const std::string& what, double seconds = kDeadlineSeconds) {
     const double end = tw::demo::monotonicSeconds() + seconds;
     while (!done()) {
-      if (m_interrupted) return fail("interrupted");
-      if (!m_stopping && anyEndedEarly()) return fail("gave up waiting for " + what);
+      if (m_interrupted && !m_stopping) return fail("interrupted");
+      if (!m_stopping && (anyEndedEarly() || m_callerGone)) return fail("gave up waiting for " + what);
       const double left = end - tw::demo::monotonicSeconds();
       if (left <= 0) return fail("gave up waiting for " + what + " (" + std::to_string(int(seconds)) + " s)");
       step(std::min(100, static_cast<int>(left * 1000) + 1));
@@ -606,7 +617,6 @@ class Demo {
       Child* c = child(name);
       if (!c || c->exited) continue;
       kill(c->pid, SIGTERM);
-      m_interrupted = false;
       if (!waitFor([&] { return ended(name); }, std::string(name) + " to end", 5)) kill(c->pid, SIGKILL);
     }
     for (auto& c : m_children)
@@ -673,7 +683,7 @@ class Demo {
   std::vector<std::string> m_answered;  // the commands whose replies have passed
   std::string m_lamps;
   std::string m_input;
-  bool m_ring = false, m_offHook = false, m_plugged = false;
+  bool m_ring = false, m_offHook = false;
   bool m_connected = false, m_attached = false;
   bool m_callerRinging = false, m_callerEstablished = false, m_callerClosed = false, m_callerGone = false;
   bool m_calleeClosed = false;
