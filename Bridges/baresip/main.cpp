@@ -6,6 +6,8 @@
 // While disconnected it tries again after a backoff (0.2 s doubling to 5 s); while
 // connected and idle, poll waits without a timeout.
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -219,10 +221,15 @@ class Program final : public BaresipBridge::Output {
           reason = std::strerror(errno);
           continue;
         }
-        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0)
+        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
+          // `line` and the command after it go out at once: with Nagle's algorithm the
+          // second waits until baresip has read (and acknowledged) the first.
+          const int one = 1;
+          setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           m_ctrl = std::move(fd);
-        else
+        } else {
           reason = std::strerror(errno);
+        }
       }
       freeaddrinfo(found);
     }
