@@ -8,6 +8,8 @@
 // loop timer; while connected and idle, nothing wakes it.
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -246,6 +248,10 @@ class Program final : public BaresipBridge::Output {
     // The port blocks from here on, as the writes of sendToBaresip expect.
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // `line` and the command after it go out at once: with Nagle's algorithm the
+    // second waits until baresip has read (and acknowledged) the first.
+    const int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_ctrl = std::move(fd);
     m_ctrlWatch = tw::cf::watchFd(m_loop, m_ctrl.get(), EPOLLIN, [this](std::uint32_t) { readCtrl(); });
     m_toldUnreachable = false;

@@ -1,0 +1,727 @@
+// baresip-demo: the demo's driver for a real SIP call. It starts a private session
+// bus, two baresip instances on loopback (the callee, whose control port the bridge
+// speaks to, and the caller, driven here), tarnwick-baresip, and the agent under a
+// virtual handset; then it plays one call through, or lets a person drive it from a
+// prompt. Everything that happens is one line with the time since start: each lamp
+// change, each softphone command the bridge receives (and its reply), each Notify
+// it sends, each command the bridge sends baresip and each baresip event.
+//
+//   baresip-demo --agent PATH --handset PATH --bridge PATH --work DIR [--interactive]
+//
+// The callee's control connection passes through a tap of ours (so that its events
+// can be shown; baresip serves one control client at a time); the softphone API
+// traffic is read by a D-Bus monitor on the private bus. Everything lives in DIR.
+//
+// One thread: poll(2) on the children's output, the control connections, the bus
+// monitor, standard input and a signalfd. Each child runs in a process group of its
+// own (the terminal's Ctrl-C reaches only this driver, which ends them in order) and
+// gets SIGTERM should the driver die; the driver is a subreaper, so nothing that a
+// child leaves behind outlives it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BaresipRig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::demo::ControlTap;
+
+constexpr double kDeadlineSeconds = 15;
+double gStart = 0;
+bool gPromptShown = false;
+bool gTerminal = false;
+
+void say(const std::string& who, const std::string& text) {
+  if (gPromptShown && gTerminal) std::fputs("\r\033[K", stdout);
+  std::printf("%8.3f  %s: %s\n", tw::demo::monotonicSeconds() - gStart, who.c_str(), text.c_str());
+  if (gPromptShown) std::fputs("demo> ", stdout);
+  std::fflush(stdout);
+}
+void heading(const std::string& text) {
+  std::printf("\n== %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// A child process; its standard output and error go to a pipe read line by line,
+// or to a file.
+struct Child {
+  std::string name;
+  pid_t pid = -1;
+  int out = -1;  // -1 when its output goes to a file
+  int in = -1;
+  std::string buffer;
+  bool exited = false;
+  int status = 0;
+  std::function<void(const std::string&)> onLine;
+};
+
+// Starts argv with `env` added; output to a pipe (logFile empty) or appended to logFile.
+bool spawn(Child& child, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+           const std::string& logFile = "", bool withInput = false) {
+  int out[2] = {-1, -1};
+  int in[2] = {-1, -1};
+  if (logFile.empty() && pipe2(out, O_CLOEXEC) != 0) return false;
+  if (withInput && pipe2(in, O_CLOEXEC) != 0) return false;
+  const int log = logFile.empty() ? -1 : open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!logFile.empty() && log < 0) return false;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    const int target = log >= 0 ? log : out[1];
+    dup2(target, STDOUT_FILENO);
+    dup2(target, STDERR_FILENO);
+    if (withInput) dup2(in[0], STDIN_FILENO);
+    else {
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, STDIN_FILENO);
+    }
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  child.pid = pid;
+  if (log >= 0) close(log);
+  if (out[1] >= 0) close(out[1]);
+  child.out = out[0];
+  if (child.out >= 0) fcntl(child.out, F_SETFL, O_NONBLOCK);
+  if (withInput) {
+    close(in[0]);
+    child.in = in[1];
+  }
+  return true;
+}
+
+void writeLine(Child& child, const std::string& line) {
+  if (child.in < 0) return;
+  const std::string text = line + "\n";
+  if (write(child.in, text.data(), text.size()) < 0) {
+    // The child has gone; its end is reported by SIGCHLD.
+  }
+}
+
+const char* const kUsage =
+    "usage: baresip-demo --agent PATH --handset PATH --bridge PATH --work DIR [--interactive]\n"
+    "Plays a real SIP call between two baresip instances on loopback through tarnwick-baresip,\n"
+    "answered by the agent on a virtual handset (scripts/demo.sh starts it).\n";
+
+const char* const kHelp =
+    "Commands:\n"
+    "  dial      the other baresip calls this one: the Ring lamp lights\n"
+    "  lift      lift the handset's hook: the agent answers (after its one-second wait)\n"
+    "  replace   put the hook down: the call ends at both ends, the lamps go dark\n"
+    "  press     the programmable button: also ends the call\n"
+    "  hangup    the other baresip hangs up\n"
+    "  status    the lamps and the calls as the demo has seen them\n"
+    "  help      this text\n"
+    "  quit      end the demo (also Ctrl-D or Ctrl-C)\n";
+
+// Text as XML character data (the bus's config names the socket's path).
+std::string xmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+struct MonitorUnref {
+  void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
+};
+
+class Demo {
+ public:
+  Demo(std::map<std::string, std::string> paths, bool interactive)
+      : m_paths(std::move(paths)), m_interactive(interactive) {}
+
+  int run() {
+    gStart = tw::demo::monotonicSeconds();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    m_signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    const bool ok = start() && (m_interactive ? prompt() : play());
+    stop();
+    return ok ? 0 : 1;
+  }
+
+ private:
+  fs::path work() const { return m_paths.at("work"); }
+
+  bool fail(const std::string& why) {
+    say("demo", why);
+    m_failed = true;
+    return false;
+  }
+
+  bool start() {
+    say("demo", "starting a private session bus, two baresip instances on loopback, tarnwick-baresip, "
+                "and the agent under a virtual handset (in " + work().string() + ")");
+    if (!startBus() || !startBaresips() || !startBridge() || !startMonitor() || !startHandset()) {
+      showLogs();
+      return false;
+    }
+    if (!waitFor([this] { return m_attached; }, "the agent to attach to the bridge")) return false;
+    say("demo", "ready: the agent is attached, the handset's lamps are dark");
+    return true;
+  }
+
+  bool startBus() {
+    const fs::path conf = work() / "bus.conf";
+    std::ofstream(conf)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << xmlText((work() / "bus").string())
+        << "</listen><auth>EXTERNAL</auth>\n"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    Child& bus = add("bus");
+    bus.onLine = [this](const std::string& line) {
+      if (m_address.empty() && line.find("guid=") != std::string::npos) m_address = line;
+    };
+    if (!spawn(bus, {"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"}, {}))
+      return fail("cannot start dbus-daemon");
+    if (!waitFor([this] { return !m_address.empty(); }, "the private session bus")) return false;
+    say("bus", "private session bus at " + m_address);
+    return true;
+  }
+
+  bool startBaresips() {
+    std::string error;
+    auto callee = tw::demo::writeBaresipConfig(work() / "callee", "callee", error);
+    auto caller = callee ? tw::demo::writeBaresipConfig(work() / "caller", "caller", error) : std::nullopt;
+    if (!callee || !caller) return fail(error);
+    // Kept apart: each takes its SIP port and the next (SIP over TLS).
+    for (int i = 0; i < 10 && std::abs(caller->sip - callee->sip) < 2; ++i)
+      caller = tw::demo::writeBaresipConfig(work() / "caller", "caller", error);
+    m_callee = *callee;
+    m_caller = *caller;
+    for (auto* config : {&m_callee, &m_caller}) {
+      Child& b = add(config->user + " baresip");
+      if (!spawn(b, tw::demo::baresipCommand(*config), {}, (config->dir / "log").string()))
+        return fail("cannot start baresip");
+    }
+    // Each control port answers once that baresip is up.
+    if (!waitFor([this] { return m_control.connect(m_caller.ctrl); }, "the caller baresip's control port"))
+      return false;
+    if (!waitFor(
+            [this] {
+              const int fd = tw::demo::connectLoopback(m_callee.ctrl);
+              if (fd >= 0) close(fd);
+              return fd >= 0;
+            },
+            "the callee baresip's control port"))
+      return false;
+    say("callee baresip", "up: " + m_callee.uri() + ", control port 127.0.0.1:" + std::to_string(m_callee.ctrl));
+    say("caller baresip", "up: " + m_caller.uri() + ", control port 127.0.0.1:" + std::to_string(m_caller.ctrl) +
+                              " (driven by the demo)");
+    if (!m_tap.open(m_callee.ctrl, [this](ControlTap::Direction d, const nlohmann::json& frame, double) {
+          const std::string text = tw::demo::describeFrame(frame);
+          if (text.empty()) return;
+          if (d == ControlTap::Direction::ToBaresip) {
+            say("callee baresip received", text);
+          } else {
+            const std::string type = frame.value("type", "");
+            if (type == "CALL_CLOSED") m_calleeClosed = true;
+            say("callee baresip", text);
+          }
+        }))
+      return fail("cannot listen for the bridge's control connection");
+    return true;
+  }
+
+  bool startBridge() {
+    Child& bridge = add("bridge");
+    bridge.onLine = [this](const std::string& line) {
+      std::string text = line;
+      if (text.rfind("tarnwick-baresip: ", 0) == 0) text = text.substr(18);
+      if (text.find("connected to baresip") != std::string::npos) m_connected = true;
+      say("bridge", text);
+    };
+    if (!spawn(bridge, {m_paths.at("bridge"), "--ctrl", "127.0.0.1:" + std::to_string(m_tap.port())},
+               {{"DBUS_SESSION_BUS_ADDRESS", m_address}}))
+      return fail("cannot start the bridge");
+    return waitFor([this] { return m_connected; }, "the bridge to connect to baresip");
+  }
+
+  bool startMonitor() {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) return fail("cannot make a bus connection");
+    m_monitor.reset(raw);
+    if (sd_bus_set_address(raw, m_address.c_str()) < 0 || sd_bus_set_monitor(raw, 1) < 0 ||
+        sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
+      return fail("cannot connect the monitor to the bus");
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
+    if (r >= 0)
+      r = sd_bus_message_append(call, "asu", 3, "type='method_call',interface='com.Skype.API',member='Invoke'",
+                                "type='method_call',interface='com.Skype.API.Client',member='Notify'",
+                                "type='method_return'", 0u);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (r >= 0) r = sd_bus_call(raw, call, 5 * 1000000, &error, nullptr);
+    sd_bus_message_unref(call);
+    const std::string why = error.message ? error.message : std::strerror(-r);
+    sd_bus_error_free(&error);
+    if (r < 0) return fail("cannot monitor the bus: " + why);
+    return true;
+  }
+
+  void monitored(sd_bus_message* m) {
+    const char* text = nullptr;
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* destination = sd_bus_message_get_destination(m);
+    std::uint8_t type = 0;
+    sd_bus_message_get_type(m, &type);
+    if (type == SD_BUS_MESSAGE_METHOD_CALL) {
+      if (sd_bus_message_read(m, "s", &text) < 0 || !text) return;
+      std::uint64_t cookie = 0;
+      sd_bus_message_get_cookie(m, &cookie);
+      if (sd_bus_message_is_method_call(m, "com.Skype.API", "Invoke")) {
+        m_invokes[{sender ? sender : "", cookie}] = text;
+        say("bridge received", text);
+      } else {
+        say("bridge -> agent", text);
+      }
+    } else if (type == SD_BUS_MESSAGE_METHOD_RETURN) {
+      std::uint64_t cookie = 0;
+      sd_bus_message_get_reply_cookie(m, &cookie);
+      const auto it = m_invokes.find({destination ? destination : "", cookie});
+      if (it == m_invokes.end()) return;
+      if (sd_bus_message_read(m, "s", &text) < 0 || !text) return;
+      m_answered.push_back(it->second);
+      // The agent has attached once its PROTOCOL is answered.
+      if (it->second.rfind("PROTOCOL", 0) == 0) m_attached = true;
+      say("bridge replied", text);
+      m_invokes.erase(it);
+    }
+  }
+
+  bool startHandset() {
+    Child& handset = add("handset");
+    handset.onLine = [this](const std::string& line) {
+      const std::string lamps = "handset 1: lamps ";
+      if (line.rfind(lamps, 0) == 0) {
+        const std::string state = line.substr(lamps.size());
+        m_ring = state.find("Ring=1") != std::string::npos;
+        m_offHook = state.find("Off-Hook=1") != std::string::npos;
+        if (state != m_lamps) say("lamps", state);
+        m_lamps = state;
+      } else if (line.rfind("handset ", 0) == 0) {
+        say("handset", line.substr(line.find(':') + 2));
+      } else if (line.rfind("virtual-handset: ", 0) == 0) {
+        say("handset", line.substr(17));
+      } else {
+        say("agent", line);
+      }
+    };
+    if (!spawn(handset, {m_paths.at("handset"), "--plug", "1", "--", m_paths.at("agent")},
+               {{"DBUS_SESSION_BUS_ADDRESS", m_address}, {"XDG_CONFIG_HOME", (work() / "config").string()}}, "",
+               true))
+      return fail("cannot start the virtual handset");
+    return true;
+  }
+
+  Child& add(const std::string& name) {
+    m_children.push_back(std::make_unique<Child>());
+    m_children.back()->name = name;
+    return *m_children.back();
+  }
+  Child* child(const std::string& name) {
+    for (auto& c : m_children)
+      if (c->name == name) return c.get();
+    return nullptr;
+  }
+
+  // One round of the loop: waits at most timeoutMs for something to happen and
+  // handles it; false when nothing happened.
+  bool step(int timeoutMs) {
+    std::vector<pollfd> fds;
+    fds.push_back({m_signals, POLLIN, 0});
+    for (auto& c : m_children)
+      if (c->out >= 0) fds.push_back({c->out, POLLIN, 0});
+    if (m_control.fd() >= 0) fds.push_back({m_control.fd(), POLLIN, 0});
+    if (m_monitor) fds.push_back({sd_bus_get_fd(m_monitor.get()), POLLIN, 0});
+    if (m_readInput) fds.push_back({STDIN_FILENO, POLLIN, 0});
+    const std::size_t tapFrom = fds.size();
+    m_tap.addPollFds(fds);
+    if (m_monitor) {
+      // Messages sd-bus has read already are handled before waiting.
+      sd_bus_message* m = nullptr;
+      while (sd_bus_process(m_monitor.get(), &m) > 0) {
+        if (m) monitored(m);
+        sd_bus_message_unref(m);
+        m = nullptr;
+      }
+    }
+    if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return false;
+    for (std::size_t i = 0; i < tapFrom; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == m_signals) {
+        signalfd_siginfo info{};
+        while (read(m_signals, &info, sizeof info) == sizeof info) {
+          if (info.ssi_signo == SIGCHLD) reap();
+          else m_interrupted = true;
+        }
+      } else if (fd == m_control.fd()) {
+        std::vector<nlohmann::json> frames;
+        const bool open = m_control.read(frames);
+        for (const auto& frame : frames) callerFrame(frame);
+        if (!open) {
+          m_callerGone = true;
+          m_control.disconnect();
+        }
+      } else if (m_monitor && fd == sd_bus_get_fd(m_monitor.get())) {
+        // Handled by sd_bus_process at the next round.
+      } else if (fd == STDIN_FILENO) {
+        readInput();
+      } else {
+        for (auto& c : m_children)
+          if (c->out == fd) readOutput(*c);
+      }
+    }
+    std::vector<pollfd> tapFds(fds.begin() + static_cast<std::ptrdiff_t>(tapFrom), fds.end());
+    m_tap.handle(tapFds);
+    if (m_monitor) {
+      sd_bus_message* m = nullptr;
+      while (sd_bus_process(m_monitor.get(), &m) > 0) {
+        if (m) monitored(m);
+        sd_bus_message_unref(m);
+        m = nullptr;
+      }
+    }
+    return true;
+  }
+
+  // The caller baresip (the demo's own control connection): its call events.
+  void callerFrame(const nlohmann::json& frame) {
+    const std::string text = tw::demo::describeFrame(frame);
+    if (frame.value("event", false)) {
+      const std::string type = frame.value("type", "");
+      if (type == "CALL_RINGING") m_callerRinging = true;
+      if (type == "CALL_ESTABLISHED") m_callerEstablished = true;
+      if (type == "CALL_CLOSED") m_callerClosed = true;
+    }
+    if (!text.empty()) say("caller baresip", text);
+  }
+
+  void readOutput(Child& c) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = read(c.out, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0 || errno != EAGAIN) {
+          close(c.out);
+          c.out = -1;
+        }
+        break;
+      }
+      c.buffer.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t eol;
+    while ((eol = c.buffer.find('\n')) != std::string::npos) {
+      const std::string line = c.buffer.substr(0, eol);
+      c.buffer.erase(0, eol + 1);
+      if (c.onLine) c.onLine(line);
+    }
+  }
+
+  void reap() {
+    for (;;) {
+      int status = 0;
+      const pid_t pid = waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return;
+      for (auto& c : m_children) {
+        if (c->pid != pid) continue;
+        c->exited = true;
+        c->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!m_stopping) say("demo", c->name + " ended unexpectedly (status " + std::to_string(c->status) + ")");
+      }
+    }
+  }
+
+  bool anyEndedEarly() const {
+    for (const auto& c : m_children)
+      if (c->exited) return true;
+    return false;
+  }
+
+  // Runs the loop until `done` holds; false (with a line saying what it waited for)
+  // when the deadline passes, a child ends, or the demo is interrupted.
+  bool waitFor(const std::function<bool()>& done, const std::string& what, double seconds = kDeadlineSeconds) {
+    const double end = tw::demo::monotonicSeconds() + seconds;
+    while (!done()) {
+      if (m_interrupted && !m_stopping) return fail("interrupted");
+      if (!m_stopping && (anyEndedEarly() || m_callerGone)) return fail("gave up waiting for " + what);
+      const double left = end - tw::demo::monotonicSeconds();
+      if (left <= 0) return fail("gave up waiting for " + what + " (" + std::to_string(int(seconds)) + " s)");
+      step(std::min(100, static_cast<int>(left * 1000) + 1));
+    }
+    // What has come already is shown before whatever follows (the next step's heading).
+    for (int i = 0; i < 20 && step(0); ++i) {
+    }
+    return true;
+  }
+
+  bool answered(const std::string& prefix) const {
+    for (const auto& c : m_answered)
+      if (c.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  bool play() {
+    heading("The other baresip dials this one: the bridge tells the agent, the Ring lamp lights");
+    m_control.send("dial", m_callee.uri());
+    if (!waitFor([this] { return m_callerRinging && m_ring && !m_offHook; }, "the call to ring")) return false;
+
+    heading("You lift the hook: the agent answers (after its one-second wait), the call is established, "
+            "the Off-Hook lamp lights");
+    writeLine(*child("handset"), "lift");
+    if (!waitFor([this] { return m_callerEstablished && !m_ring && m_offHook; }, "the call to be answered"))
+      return false;
+    // The agent asks for video a second after the call is in progress; that is shown before going on.
+    if (!waitFor([this] { return answered("ALTER CALL 1  START_VIDEO_SEND"); }, "the agent to ask for video"))
+      return false;
+
+    heading("You put the hook down: the agent ends the call, it is closed at both ends, the lamps go dark");
+    writeLine(*child("handset"), "replace");
+    if (!waitFor([this] { return m_callerClosed && m_calleeClosed && !m_ring && !m_offHook; },
+                 "the call to be closed at both ends"))
+      return false;
+    heading("The call was played through: it rang, was answered on the hook, closed at both ends, lamps dark.");
+    return true;
+  }
+
+  void readInput() {
+    char buffer[1024];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      m_readInput = false;
+      m_quit = true;
+      return;
+    }
+    m_input.append(buffer, static_cast<std::size_t>(n));
+    std::size_t eol;
+    while ((eol = m_input.find('\n')) != std::string::npos) {
+      std::istringstream words(m_input.substr(0, eol));
+      m_input.erase(0, eol + 1);
+      std::string command;
+      words >> command;
+      gPromptShown = false;
+      if (command.empty()) {
+      } else if (command == "dial") {
+        m_callerRinging = m_callerEstablished = m_callerClosed = m_calleeClosed = false;
+        m_control.send("dial", m_callee.uri());
+      } else if (command == "lift" || command == "replace" || command == "press") {
+        writeLine(*child("handset"), command);
+      } else if (command == "hangup") {
+        m_control.send("hangup");
+      } else if (command == "status") {
+        say("demo", "lamps " + (m_lamps.empty() ? std::string("Ring=0 Off-Hook=0") : m_lamps) +
+                        "; the caller's last call " +
+                        (m_callerClosed        ? "closed"
+                         : m_callerEstablished ? "established"
+                         : m_callerRinging     ? "ringing"
+                                               : "none"));
+      } else if (command == "help") {
+        std::fputs(kHelp, stdout);
+      } else if (command == "quit" || command == "exit") {
+        m_quit = true;
+      } else {
+        std::printf("unknown command: %s (try help)\n", command.c_str());
+      }
+      if (!m_quit) {
+        std::fputs("demo> ", stdout);
+        gPromptShown = true;
+      }
+      std::fflush(stdout);
+    }
+  }
+
+  bool prompt() {
+    std::printf("\nThe demo is ready: you drive the other baresip and the handset.\n%s"
+                "Try: dial, then lift (the call is answered and the Off-Hook lamp lights), then replace.\n\ndemo> ",
+                kHelp);
+    std::fflush(stdout);
+    gPromptShown = true;
+    m_readInput = true;
+    while (!m_quit && !m_interrupted) {
+      if (anyEndedEarly()) return fail("the demo cannot go on");
+      step(200);
+    }
+    gPromptShown = false;
+    std::fputs("\n", stdout);
+    return true;
+  }
+
+  // Ends everything in order: the handset (which ends the agent), the bridge, the
+  // baresip instances, the bus; then whatever any of them left behind.
+  void stop() {
+    m_stopping = true;
+    gPromptShown = false;
+    m_readInput = false;
+    const auto ended = [this](const std::string& name) {
+      Child* c = child(name);
+      return !c || c->exited;
+    };
+    if (Child* h = child("handset"); h && !h->exited) {
+      writeLine(*h, "quit");
+      close(h->in);
+      h->in = -1;
+      waitFor([&] { return ended("handset"); }, "the agent and the handset to end", 10);
+    }
+    m_monitor.reset();
+    for (const char* name : {"bridge", "caller baresip", "callee baresip", "bus"}) {
+      Child* c = child(name);
+      if (!c || c->exited) continue;
+      kill(c->pid, SIGTERM);
+      if (!waitFor([&] { return ended(name); }, std::string(name) + " to end", 5)) kill(c->pid, SIGKILL);
+    }
+    for (auto& c : m_children)
+      if (!c->exited) {
+        kill(c->pid, SIGKILL);
+        waitpid(c->pid, nullptr, 0);
+        c->exited = true;
+      }
+    // Orphans of our children are ours now (subreaper): none may outlive the demo.
+    for (int round = 0; round < 50; ++round) {
+      std::vector<pid_t> left = descendants();
+      if (left.empty()) break;
+      for (pid_t pid : left) kill(pid, SIGKILL);
+      for (pid_t pid : left) waitpid(pid, nullptr, 0);
+    }
+    if (!m_failed) say("demo", "every process of the demo has ended");
+  }
+
+  static std::vector<pid_t> descendants() {
+    std::vector<pid_t> out;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == self) out.push_back(pid);
+    }
+    closedir(proc);
+    return out;
+  }
+
+  void showLogs() {
+    for (const auto* config : {&m_callee, &m_caller}) {
+      if (config->dir.empty()) continue;
+      std::ifstream in(config->dir / "log");
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      const std::size_t from = lines.size() > 15 ? lines.size() - 15 : 0;
+      for (std::size_t i = from; i < lines.size(); ++i) say(config->user + " baresip log", lines[i]);
+    }
+  }
+
+  std::map<std::string, std::string> m_paths;
+  bool m_interactive;
+  int m_signals = -1;
+  std::vector<std::unique_ptr<Child>> m_children;
+  std::string m_address;
+  tw::demo::BaresipConfig m_callee;
+  tw::demo::BaresipConfig m_caller;
+  tw::demo::ControlClient m_control;
+  ControlTap m_tap;
+  std::unique_ptr<sd_bus, MonitorUnref> m_monitor;
+  std::map<std::pair<std::string, std::uint64_t>, std::string> m_invokes;  // by sender and cookie
+  std::vector<std::string> m_answered;  // the commands whose replies have passed
+  std::string m_lamps;
+  std::string m_input;
+  bool m_ring = false, m_offHook = false;
+  bool m_connected = false, m_attached = false;
+  bool m_callerRinging = false, m_callerEstablished = false, m_callerClosed = false, m_callerGone = false;
+  bool m_calleeClosed = false;
+  bool m_readInput = false, m_quit = false, m_interrupted = false, m_stopping = false, m_failed = false;
+};
+
+int badUsage(const std::string& line) {
+  std::fprintf(stderr, "baresip-demo: %s\nTry 'baresip-demo --help'.\n", line.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> paths;
+  bool interactive = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--interactive") {
+      interactive = true;
+      continue;
+    }
+    if (arg == "--agent" || arg == "--handset" || arg == "--bridge" || arg == "--work") {
+      if (i + 1 >= argc) return badUsage(arg + " needs a path");
+      paths[arg.substr(2)] = argv[++i];
+      continue;
+    }
+    return badUsage("unknown option " + arg);
+  }
+  for (const char* key : {"agent", "handset", "bridge", "work"})
+    if (!paths.count(key)) return badUsage(std::string("--") + key + " is missing");
+  std::error_code ec;
+  if (!fs::is_directory(paths["work"], ec)) return badUsage("--work is not a folder: " + paths["work"]);
+  gTerminal = isatty(STDOUT_FILENO) != 0;
+  Demo demo(paths, interactive);
+  return demo.run();
+}
