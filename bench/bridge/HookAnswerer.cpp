@@ -12,14 +12,14 @@
 // prints "answered <id> read <t> send <t> reply <text>", with the CLOCK_MONOTONIC
 // times when the read returned and just before the answer went out.
 //
-// One thread: poll(2) on NODE and the bus.
+// One thread on a run loop: NODE and the bus are its sources.
 #include <fcntl.h>
-#include <poll.h>
-#include <systemd/sd-bus.h>
+#include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,8 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "CoreFoundation/CFRunLoop.h"
+#include "DBus/DBus.h"
 #include "IOKit/hid/ReportCodec.h"
 #include "IOKit/hid/ReportDescriptor.h"
+#include "Skype/SkypeDBusNames.h"
 #include "VirtualHandset.h"
 
 namespace {
@@ -44,32 +47,14 @@ double monotonicSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string invoke(sd_bus* bus, const std::string& command) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  std::string out;
-  if (sd_bus_call_method(bus, "com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke", &error, &reply, "s",
-                         command.c_str()) >= 0) {
-    const char* text = nullptr;
-    if (sd_bus_message_read(reply, "s", &text) >= 0 && text) out = text;
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return out;
+std::string invoke(tw::dbus::Connection& bus, const std::string& command) {
+  tw::dbus::Message call = bus.newMethodCall(tw::skype::kSoftphoneBusName, tw::skype::kSoftphonePath,
+                                             tw::skype::kSoftphoneInterface, tw::skype::kInvokeMethod);
+  call.append(command);
+  tw::dbus::Message reply = bus.call(call, std::chrono::seconds(10));
+  if (!reply) return {};
+  return reply.readString().value_or("");
 }
-
-int onNotify(sd_bus_message* m, void*, sd_bus_error*) {
-  const char* line = nullptr;
-  if (sd_bus_message_read(m, "s", &line) >= 0 && line) std::printf("notified %s\n", line);
-  std::fflush(stdout);
-  return sd_bus_reply_method_return(m, "");
-}
-
-const sd_bus_vtable kVTable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Notify", "s", "", onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
 
 }  // namespace
 
@@ -92,28 +77,32 @@ int main(int argc, char** argv) {
 
   const int node = open(argv[2], O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (node < 0) return fail(std::string("cannot open the node: ") + std::strerror(errno));
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return fail("cannot connect to the session bus");
-  sd_bus_slot* slot = nullptr;
-  if (sd_bus_add_object_vtable(bus, &slot, "/com/Skype/Client", "com.Skype.API.Client", kVTable, nullptr) < 0)
-    return fail("cannot serve /com/Skype/Client");
-  if (invoke(bus, "NAME hook-answerer") != "OK" || invoke(bus, "PROTOCOL 8").rfind("PROTOCOL", 0) != 0)
+  CFRunLoopRef loop = CFRunLoopGetCurrent();
+  std::string error;
+  const std::shared_ptr<tw::dbus::Connection> bus = tw::dbus::Connection::openSession(loop, &error);
+  if (!bus) return fail(error);
+  tw::dbus::Connection& connection = *bus;
+  const tw::dbus::Slot client = connection.exportObject(
+      tw::skype::kClientPath, tw::skype::kClientInterface,
+      {{tw::skype::kNotifyMethod, "s", "", [&connection](tw::dbus::Message& call) {
+          if (const auto line = call.readString()) std::printf("notified %s\n", line->c_str());
+          std::fflush(stdout);
+          connection.send(call.newReturn());
+        }}});
+  if (!client) return fail("cannot serve the client object");
+  if (invoke(connection, "NAME hook-answerer") != "OK" || invoke(connection, "PROTOCOL 8").rfind("PROTOCOL", 0) != 0)
     return fail("the softphone did not let it attach");
   std::printf("hook-answerer: ready\n");
   std::fflush(stdout);
 
   std::vector<tw::hid::ReportValue> values(codec.maxValuesPerReport());
   std::vector<std::uint8_t> input;  // input bytes not yet split into reports
-  for (;;) {
-    while (sd_bus_process(bus, nullptr) > 0) {
+  int status = 0;
+  const tw::cf::FdWatch watch = tw::cf::watchFd(loop, node, EPOLLIN, [&](std::uint32_t revents) {
+    if (revents & (EPOLLHUP | EPOLLERR)) {  // the handset is gone
+      CFRunLoopStop(loop);
+      return;
     }
-    pollfd fds[2] = {{node, POLLIN, 0}, {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("poll: ") + std::strerror(errno));
-    }
-    if (fds[0].revents & (POLLHUP | POLLERR)) return 0;  // the handset is gone
-    if (!(fds[0].revents & POLLIN)) continue;
     std::uint8_t chunk[4096];
     const ssize_t n = read(node, chunk, sizeof chunk);
     const double readAt = monotonicSeconds();
@@ -134,8 +123,8 @@ int main(int argc, char** argv) {
       from += length;
     }
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(from));
-    if (!lifted) continue;
-    const std::string calls = invoke(bus, "SEARCH CALLS");
+    if (!lifted) return;
+    const std::string calls = invoke(connection, "SEARCH CALLS");
     std::istringstream words(calls.rfind("CALLS ", 0) == 0 ? calls.substr(6) : "");
     std::string id;
     words >> id;
@@ -143,12 +132,20 @@ int main(int argc, char** argv) {
     if (id.empty()) {
       std::printf("no call to answer (%s)\n", calls.c_str());
       std::fflush(stdout);
-      continue;
+      return;
     }
     sleep(1);
     const double sendAt = monotonicSeconds();
-    const std::string reply = invoke(bus, "ALTER CALL " + id + "  ANSWER");
+    const std::string reply = invoke(connection, "ALTER CALL " + id + "  ANSWER");
     std::printf("answered %s read %.9f send %.9f reply %s\n", id.c_str(), readAt, sendAt, reply.c_str());
     std::fflush(stdout);
-  }
+  });
+  if (!watch) return fail("cannot watch the node");
+  connection.addClosedHandler([&] {
+    status = fail("the session bus went away");
+    CFRunLoopStop(loop);
+  });
+  CFRunLoopRun();
+  close(node);
+  return status;
 }
