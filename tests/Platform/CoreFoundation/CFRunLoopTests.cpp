@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreFoundation/CoreFoundation.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(CFRunLoop, StopEndsARunThatASourceKeepsAlive) {
   EXPECT_EQ(performed, 1);
   EXPECT_TRUE(CFRunLoopContainsSource(rl, source, kCFRunLoopCommonModes));
   CFRunLoopSourceInvalidate(source);
-  tw::cf::runUntilIdle(rl);
+  tw::cf::test::runUntilIdle();
   EXPECT_FALSE(CFRunLoopContainsSource(rl, source, kCFRunLoopDefaultMode));
   CFRelease(source);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
@@ -69,11 +70,11 @@ TEST(CFRunLoop, PostedWorkRunsInOrderUnlessItsScopeDroppedItOrIsGone) {
     scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("first"); });
     CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, [&] { ran.push_back("plain"); });
     scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("second"); });
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     tw::cf::PostedWork gone;
     gone.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("after its scope ended"); });
   }
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "plain", "second"}));
 }
 
@@ -83,7 +84,7 @@ TEST(CFRunLoop, RefusesOtherModesAndSaysSoInTheSystemLogNotOnStandardError) {
   testing::internal::CaptureStderr();
   CFRunLoopPerformBlock(CFRunLoopGetCurrent(), CFSTR("custom"), [&] { ++ran; });
   const std::string err = testing::internal::GetCapturedStderr();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(err, "");
   ASSERT_EQ(diagnostics.lines.size(), 1u);
@@ -106,7 +107,7 @@ TEST(CFRunLoop, ASignalWatchRunsItsHandlerOnTheRunLoopAndRestoresTheMaskWhenGone
       EXPECT_TRUE(isBlocked(signalNumber));
       ASSERT_EQ(raise(signalNumber), 0);
       EXPECT_TRUE(seen.empty()) << "the handler runs from the run loop, not from the signal";
-      EXPECT_TRUE(tw::cf::runUntil([&] { return !seen.empty(); }));
+      EXPECT_TRUE(tw::cf::test::runUntil([&] { return !seen.empty(); }));
       EXPECT_EQ(seen, std::vector<int>{signalNumber});
     }
     EXPECT_FALSE(isBlocked(signalNumber));
@@ -137,7 +138,7 @@ TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
   });
   ASSERT_TRUE(watch);
   ASSERT_EQ(write(fds[1], "ab", 2), 2);
-  EXPECT_TRUE(tw::cf::runUntil([&] { return got == "ab"; }));
+  EXPECT_TRUE(tw::cf::test::runUntil([&] { return got == "ab"; }));
   // A second watch on the same fd is refused.
   {
     DiagnosticCapture diagnostics;
@@ -148,7 +149,7 @@ TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
   }
   watch.reset();
   ASSERT_EQ(write(fds[1], "c", 1), 1);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(got, "ab");
   // With the watch gone nothing is left, so a run returns.
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false), kCFRunLoopRunFinished);
@@ -166,7 +167,7 @@ TEST(CFRunLoop, TimersFireInOrderAndRepeatUntilCancelled) {
   repeating = tw::cf::scheduleTimer(rl, 1ms, 1ms, [&] {
     if (++ticks == 3) repeating.reset();
   });
-  EXPECT_TRUE(tw::cf::runUntil([&] { return fired.size() == 2 && ticks == 3; }));
+  EXPECT_TRUE(tw::cf::test::runUntil([&] { return fired.size() == 2 && ticks == 3; }));
   EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
   tw::cf::Timer cancelled = tw::cf::scheduleTimer(rl, 1ms, [&] { fired.push_back("cancelled"); });
   cancelled.reset();
