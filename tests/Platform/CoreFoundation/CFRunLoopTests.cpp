@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,32 @@ TEST(CFRunLoop, StopEndsARunThatASourceKeepsAlive) {
   EXPECT_FALSE(CFRunLoopContainsSource(rl, source, kCFRunLoopDefaultMode));
   CFRelease(source);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
+}
+
+TEST(CFRunLoop, TheTestHelpersRunWhatIsReadyAndLeaveAStopRequestForTheNextRun) {
+  struct Helper {
+    const char* name;
+    std::function<void(const std::function<bool()>& ranBoth)> run;
+  };
+  const std::vector<Helper> helpers = {
+      {"runUntilIdle", [](const std::function<bool()>&) { EXPECT_GT(tw::cf::test::runUntilIdle(), 0u); }},
+      {"runUntil", [](const std::function<bool()>& ranBoth) { EXPECT_TRUE(tw::cf::test::runUntil(ranBoth)); }},
+  };
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  for (const Helper& helper : helpers) {
+    SCOPED_TRACE(helper.name);
+    std::vector<std::string> ran;
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] {
+      ran.push_back("stops");
+      CFRunLoopStop(rl);
+    });
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] { ran.push_back("after the stop"); });
+    helper.run([&] { return ran.size() == 2; });
+    EXPECT_EQ(ran, (std::vector<std::string>{"stops", "after the stop"}));
+    // A timer keeps the loop alive: only the stop request ends this run before its time.
+    tw::cf::Timer keepAlive = tw::cf::scheduleTimer(rl, std::chrono::hours(1), [] {});
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false), kCFRunLoopRunStopped);
+  }
 }
 
 // Collects the layers' diagnostics while it lives, then restores the system log.
