@@ -12,10 +12,9 @@ const char* TWKLoginItemUtilities::targetPath() { return TWK_LOGIN_ITEM_TARGET_P
 
 namespace {
 
-// One log line when the item cannot be written: the layer's last failure names
-// the place and the system's reason. The program goes on without the item.
-void logNotAdded() {
-  const std::string& why = tw::ls::lastErrorMessage();
+// One log line when the item cannot be written: the layer's failure names the
+// place and the system's reason. The program goes on without the item.
+void logNotAdded(const std::string& why) {
   NSLog("Login item not added: %s", why.empty() ? "the login items cannot be written" : why.c_str());
 }
 
@@ -25,17 +24,19 @@ void TWKLoginItemUtilities::addAppAsLoginItem() {
   const std::string appPath = NSBundle::mainBundle()->bundlePath();
   CFRef<CFURLRef> url = NSURL::fileURLWithPath(appPath);
 
-  LSSharedFileListRef loginItems = LSSharedFileListCreate(nullptr, kLSSharedFileListSessionLoginItems, nullptr);
+  std::string why;
+  LSSharedFileListRef loginItems =
+      LSSharedFileListCreate(nullptr, kLSSharedFileListSessionLoginItems, nullptr, &why);
   if (!loginItems) {
-    logNotAdded();
+    logNotAdded(why);
     return;
   }
   LSSharedFileListItemRef item = LSSharedFileListInsertItemURL(loginItems, kLSSharedFileListItemLast, nullptr,
-                                                               nullptr, url.get(), nullptr, nullptr);
+                                                               nullptr, url.get(), nullptr, nullptr, &why);
   if (item) {
     CFRelease(item);
   } else {
-    logNotAdded();
+    logNotAdded(why);
   }
   CFRelease(loginItems);
 }

@@ -1,5 +1,33 @@
 # Helpers shared by the project's CMake files.
 
+# The agent's process is small: its own code is built for size and stripped of what
+# nothing calls, and its shared objects take the parts of the C++ runtime they use
+# with them (hidden, one copy each) instead of loading libstdc++.so and, through it,
+# libm: those two cost the agent about 1.3 MiB of resident pages, more than the
+# copies. Sanitizer builds keep the shared runtime, whose operator new they replace.
+option(TARNWICK_AGENT_STATIC_LIBSTDCXX
+       "Link the C++ runtime statically (hidden) into the agent and its frameworks" ON)
+
+# tarnwick_lean(<target>): code that runs in the agent's process (the agent, its
+# frameworks and the static libraries linked into them). Built for size outside
+# Debug builds; a shared library or program drops unused sections, needs only the
+# libraries it calls, and (with TARNWICK_AGENT_STATIC_LIBSTDCXX) carries its C++ runtime.
+function(tarnwick_lean target)
+  if(TARNWICK_SANITIZE)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Os> -ffunction-sections -fdata-sections)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+    if(TARNWICK_AGENT_STATIC_LIBSTDCXX AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Hidden, so that each object keeps its own copy and a process that also loads
+      # libstdc++.so (the uninstaller, the tests) binds nothing of it to ours.
+      target_link_options(${target} PRIVATE -static-libstdc++ -Wl,--exclude-libs,libstdc++.a)
+    endif()
+  endif()
+endfunction()
+
 # tarnwick_framework(<target>): a shared platform library that lives in the agent
 # bundle's Contents/Frameworks and finds its siblings through RUNPATH $ORIGIN.
 function(tarnwick_framework target)
@@ -9,6 +37,7 @@ function(tarnwick_framework target)
     INSTALL_RPATH "$ORIGIN"
     CXX_VISIBILITY_PRESET default)
   target_link_options(${target} PRIVATE -Wl,--enable-new-dtags -Wl,--no-undefined)
+  tarnwick_lean(${target})
   install(TARGETS ${target} LIBRARY DESTINATION "${TARNWICK_AGENT_INSTALL_BUNDLE}/Contents/Frameworks")
 endfunction()
 

@@ -31,6 +31,7 @@
 #include "TWKSkypeCameraSwitchController.h"
 #include "TarnwickBuildConfig.h"
 #include "xid.h"
+#include "../../tests/support/RunLoopTesting.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ tw::hid::HIDBackendMemory::DeviceSpec handset() {
   return spec;
 }
 
-bool waitFor(const std::function<bool()>& done) { return tw::cf::runUntil(done, 10s); }
+bool waitFor(const std::function<bool()>& done) { return tw::cf::test::runUntil(done, 10s); }
 
 // The agent's controllers in this process, a private bus and a simulator.
 class World {
@@ -96,14 +97,14 @@ class World {
     IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone);
     device = hid.plug(handset());
     if (!waitFor([&] { return simulator.output().find("attached ") != std::string::npos; })) return fail("no attach");
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     return true;
   }
 
   ~World() {
     if (manager) {
       hid.unplug(device);
-      tw::cf::runUntilIdle();
+      tw::cf::test::runUntilIdle();
       IOHIDManagerClose(manager, kIOHIDOptionsTypeNone);
       CFRelease(manager);
       CFRelease(table);

@@ -16,7 +16,8 @@
 // beside another commit's, under the same load:
 //   TARNWICK_AGENTS=now=build/ci/...:before=/tmp/prev/build/ci/... hid_memory_benchmarks
 // With TARNWICK_MEMORY_MAPS=1 the resident size of each mapping (by file) with
-// two handsets is printed to standard error.
+// two handsets is printed to standard error, split into pages shared with other
+// processes and pages private to the agent.
 //
 // Not run by ctest: it starts real processes and takes some seconds per agent.
 #include <benchmark/benchmark.h>
@@ -120,10 +121,22 @@ pid_t findProcess(const fs::path& executable, pid_t ancestor) {
   return 0;
 }
 
-// Resident KiB per mapped file (anonymous mappings under their smaps names).
+// Resident KiB per mapped file (anonymous mappings under their smaps names): the
+// resident size, and how much of it is shared with other processes (clean or
+// dirty) and private to the agent (clean file pages; dirty: written, relocated or
+// anonymous).
 void printMaps(pid_t pid, std::ostream& out) {
+  struct Resident {
+    long rss = 0, sharedClean = 0, sharedDirty = 0, privateClean = 0, privateDirty = 0;
+  };
+  const std::vector<std::pair<std::string, long Resident::*>> fields = {
+      {"Rss:", &Resident::rss},
+      {"Shared_Clean:", &Resident::sharedClean},
+      {"Shared_Dirty:", &Resident::sharedDirty},
+      {"Private_Clean:", &Resident::privateClean},
+      {"Private_Dirty:", &Resident::privateDirty}};
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, long> byFile;
+  std::map<std::string, Resident> byFile;
   std::string current;
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
@@ -140,17 +153,26 @@ void printMaps(pid_t pid, std::ostream& out) {
       current = path.empty() ? "[anonymous]" : path;
       continue;
     }
-    if (line.rfind("Rss:", 0) == 0) {
-      std::istringstream words(line.substr(4));
+    for (const auto& [key, field] : fields) {
+      if (line.rfind(key, 0) != 0) continue;
+      std::istringstream words(line.substr(key.size()));
       long kib = 0;
       words >> kib;
-      byFile[current] += kib;
+      byFile[current].*field += kib;
     }
   }
-  std::vector<std::pair<long, std::string>> sorted;
-  for (const auto& [file, kib] : byFile) sorted.emplace_back(kib, file);
-  std::sort(sorted.rbegin(), sorted.rend());
-  for (const auto& [kib, file] : sorted) out << "  " << kib << " KiB  " << file << "\n";
+  std::vector<std::pair<Resident, std::string>> sorted;
+  Resident total;
+  for (const auto& [file, r] : byFile) {
+    sorted.emplace_back(r, file);
+    for (const auto& [key, field] : fields) total.*field += r.*field;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first.rss > b.first.rss; });
+  sorted.emplace_back(total, "(total)");
+  out << "  rss KiB  shared clean/dirty  private clean/dirty  mapping\n";
+  for (const auto& [r, file] : sorted)
+    out << "  " << r.rss << "  " << r.sharedClean << "/" << r.sharedDirty << "  " << r.privateClean << "/"
+        << r.privateDirty << "  " << file << "\n";
 }
 
 // The agent under `handsets` virtual handsets, settled: its status, or nullopt

@@ -21,6 +21,7 @@
 #include "HidrawFakeSystem.h"
 #include "IOKit/hid/HIDBackendHidraw.h"
 #include "ReportDescriptor/TestDescriptors.h"
+#include "../../tests/support/RunLoopTesting.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct Host {
         this);
     IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
     IOHIDManagerOpen(manager, 0);
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
   }
   ~Host() {
     IOHIDManagerClose(manager, 0);

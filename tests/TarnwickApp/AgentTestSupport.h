@@ -19,6 +19,7 @@
 #include "TWKSkypeCameraSwitchController.h"
 #include "TarnwickBuildConfig.h"
 #include "../support/HIDTestDescriptors.h"
+#include "../support/RunLoopTesting.h"
 
 namespace twktest {
 
@@ -73,7 +74,7 @@ class AgentWorld : public ::testing::Test {
   std::vector<std::string> lampWritesFor(TWKSkypeCameraSwitchController* controller);
   // Notifications of the in-process availability centre, as "true"/"false".
   const std::vector<std::string>& availabilityPosts() const { return m_availability; }
-  void idle() { tw::cf::runUntilIdle(); }
+  void idle() { tw::cf::test::runUntilIdle(); }
 
   Journal journal;
   tw::hid::HIDBackendMemory hid;

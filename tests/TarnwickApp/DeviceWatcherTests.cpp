@@ -15,6 +15,7 @@
 #include "AgentTestSupport.h"
 #include "IOHIDDevice_.h"
 #include "xid.h"
+#include "../support/RunLoopTesting.h"
 
 namespace {
 
@@ -337,11 +338,11 @@ TEST(DeviceIDReaders, ReadSigned32BitNumbersOnly) {
     if (c.vendor) spec.properties.emplace_back(kIOHIDVendorIDKey, c.vendor);
     spec.properties.emplace_back(kIOHIDProductIDKey, tw::hid::HIDBackendMemory::number(-5));
     const auto id = hid.plug(std::move(spec));
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     EXPECT_EQ(IOHIDDevice_GetVendorID(hid.device(id)), c.expected) << c.name;
     EXPECT_EQ(IOHIDDevice_GetProductID(hid.device(id)), -5) << c.name;
     hid.unplug(id);
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
   }
   EXPECT_EQ(IOHIDDevice_GetVendorID(nullptr), 0);
   std::int32_t untouched = 99;
@@ -349,7 +350,7 @@ TEST(DeviceIDReaders, ReadSigned32BitNumbersOnly) {
   EXPECT_EQ(untouched, 99);
   IOHIDManagerClose(manager, 0);
   CFRelease(manager);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
 }
 
 int numberOf(CFDictionaryRef d, const char* key) {

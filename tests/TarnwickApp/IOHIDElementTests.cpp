@@ -5,6 +5,7 @@
 #include "IOHIDElement_.h"
 #include "IOHIDTestDevice.h"
 #include "../support/HIDTestDescriptors.h"
+#include "../support/RunLoopTesting.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ TEST_F(IOHIDElementAccessors, GetValueScalesTheDevicesCurrentValue) {
   IOHIDElementRef e = plugElement(axis(0, 100, 0, 1000));
   ASSERT_NE(e, nullptr);
   hid.injectElement(id, 0, 25);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_DOUBLE_EQ(IOHIDElement_GetValue(e, kIOHIDValueScaleTypePhysical), 250.0);
   EXPECT_DOUBLE_EQ(IOHIDElement_GetValue(e, kIOHIDValueScaleTypeCalibrated), 250.0) << "no calibration: ScaledMin..Max";
   IOHIDElement_SetCalibrationMin(e, -1);
@@ -216,10 +217,10 @@ TEST_F(IOHIDElementAccessors, GetValueGivesZeroWhenTheDeviceCannotBeRead) {
   IOHIDElementRef e = plugElement(axis(0, 100, 0, 1000));
   CFRef<IOHIDElementRef> kept = CFRef<IOHIDElementRef>::retain(e);
   hid.injectElement(id, 0, 25);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_DOUBLE_EQ(IOHIDElement_GetValue(e, kIOHIDValueScaleTypePhysical), 250.0);
   hid.unplug(id);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_DOUBLE_EQ(IOHIDElement_GetValue(kept.get(), kIOHIDValueScaleTypePhysical), 0.0);
 }
 

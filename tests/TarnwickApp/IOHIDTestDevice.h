@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "IOKit/hid/HIDBackendMemory.h"
+#include "../support/RunLoopTesting.h"
 
 namespace twktest {
 
@@ -23,7 +24,7 @@ class OneDevice : public ::testing::Test {
   }
   IOHIDDeviceRef plug(tw::hid::HIDBackendMemory::DeviceSpec spec) {
     id = hid.plug(std::move(spec));
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     return hid.device(id);
   }
   static CFRef<CFNumberRef> number(long long value) {

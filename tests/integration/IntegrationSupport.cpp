@@ -8,13 +8,14 @@
 #include <fstream>
 
 #include "xid.h"
+#include "../support/RunLoopTesting.h"
 
 namespace twkit {
 
 using namespace std::chrono_literals;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  return tw::cf::runUntil(done, deadline);
+  return tw::cf::test::runUntil(done, deadline);
 }
 
 std::optional<std::string> RecordingTransport::sendCommand(const std::string& command) {

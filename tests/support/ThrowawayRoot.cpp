@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace twk::test {
 
@@ -114,18 +115,24 @@ ThrowawayRoot::ThrowawayRoot(const std::vector<fs::path>& shared) {
   }
   m_work = pattern;
   m_mounts = {m_work / "root", m_work / "layers/upper", m_work / "lower"};
-  int status[2], release[2];
-  if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+  int statusFds[2], releaseFds[2];
+  if (::pipe2(statusFds, O_CLOEXEC) != 0) {
     m_error = std::string("pipe: ") + std::strerror(errno);
     return;
   }
+  clib::UniqueFd statusRead(statusFds[0]), statusWrite(statusFds[1]);
+  if (::pipe2(releaseFds, O_CLOEXEC) != 0) {
+    m_error = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  clib::UniqueFd releaseRead(releaseFds[0]), releaseWrite(releaseFds[1]);
   m_keeper = ::fork();
   if (m_keeper == 0) {
     // The keeper: makes the mounts in a namespace of its own, says how that went, and
     // holds the namespace until the test lets it go (or dies).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(status[0]);
-    ::close(release[1]);
+    statusRead.reset();
+    releaseWrite.reset();
     std::string error;
     try {
       if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
@@ -135,37 +142,36 @@ ThrowawayRoot::ThrowawayRoot(const std::vector<fs::path>& shared) {
       error = e.what();
     }
     const std::string answer = error.empty() ? "ok" : error;
-    [[maybe_unused]] ssize_t n = ::write(status[1], answer.data(), answer.size());
-    ::close(status[1]);
+    [[maybe_unused]] ssize_t n = ::write(statusWrite.get(), answer.data(), answer.size());
+    statusWrite.reset();
     char byte;
-    while (::read(release[0], &byte, 1) > 0) {
+    while (::read(releaseRead.get(), &byte, 1) > 0) {
     }
     ::_exit(0);
   }
-  ::close(status[1]);
-  ::close(release[0]);
-  m_release = release[1];
+  statusWrite.reset();
+  releaseRead.reset();
+  m_release = std::move(releaseWrite);
   if (m_keeper < 0) {
     m_error = std::string("fork: ") + std::strerror(errno);
-    ::close(status[0]);
     return;
   }
   std::string answer;
   char buffer[512];
   ssize_t n;
-  while ((n = ::read(status[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(status[0]);
+  while ((n = ::read(statusRead.get(), buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  statusRead.reset();
   if (answer != "ok") {
     m_error = answer.empty() ? "the keeper of the throwaway root died" : answer;
     return;
   }
-  m_namespace = ::open(("/proc/" + std::to_string(m_keeper) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_namespace < 0) m_error = std::string("open the root's mount namespace: ") + std::strerror(errno);
+  m_namespace.reset(::open(("/proc/" + std::to_string(m_keeper) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!m_namespace) m_error = std::string("open the root's mount namespace: ") + std::strerror(errno);
 }
 
 ThrowawayRoot::~ThrowawayRoot() {
-  if (m_namespace >= 0) ::close(m_namespace);
-  if (m_release >= 0) ::close(m_release);
+  m_namespace.reset();
+  m_release.reset();
   if (m_keeper > 0) waitFor(m_keeper, std::chrono::seconds(10));
   // The mounts went with the namespace; what is left on the host are empty folders.
   std::error_code ignored;
@@ -178,7 +184,7 @@ fs::path ThrowawayRoot::hostPath(const fs::path& inside) const {
 }
 
 bool ThrowawayRoot::enter(bool chrootToo) const {
-  if (m_namespace < 0 || ::setns(m_namespace, CLONE_NEWNS) != 0) return false;
+  if (!m_namespace || ::setns(m_namespace.get(), CLONE_NEWNS) != 0) return false;
   if (chrootToo && ::chroot(m_mounts.root.c_str()) != 0) return false;
   return ::chdir("/") == 0;
 }

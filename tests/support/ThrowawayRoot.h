@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "CLibrary/UniqueFd.h"
+
 namespace twk::test {
 
 namespace fs = std::filesystem;
@@ -61,8 +63,8 @@ class ThrowawayRoot {
   fs::path m_work;
   ThrowawayMounts m_mounts;
   pid_t m_keeper = -1;
-  int m_release = -1;    // the keeper lives until this pipe closes
-  int m_namespace = -1;  // the keeper's mount namespace
+  clib::UniqueFd m_release;    // the keeper lives until this pipe closes
+  clib::UniqueFd m_namespace;  // the keeper's mount namespace
   std::string m_error;
 };
 

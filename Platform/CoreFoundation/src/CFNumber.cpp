@@ -72,9 +72,9 @@ bool floatToInt(double d, int bytes, std::int64_t& out) {
     out = intMax(bytes);
     return false;
   }
-  const double t = std::trunc(d);
-  out = static_cast<std::int64_t>(t);
-  return t == d;
+  // In range, the conversion truncates toward zero exactly (no call into libm).
+  out = static_cast<std::int64_t>(d);
+  return static_cast<double>(out) == d;
 }
 
 // Compares an integer with a double exactly.
@@ -82,8 +82,9 @@ int compareIntFloat(std::int64_t i, double d) {
   if (std::isnan(d)) return -1;  // NaN sorts after every number
   if (d >= 9223372036854775808.0) return -1;
   if (d < -9223372036854775808.0) return 1;
-  const double t = std::trunc(d);
-  const auto ti = static_cast<std::int64_t>(t);
+  // In range, the conversion truncates toward zero exactly, and so does its way back.
+  const auto ti = static_cast<std::int64_t>(d);
+  const auto t = static_cast<double>(ti);
   if (i < ti) return -1;
   if (i > ti) return 1;
   if (d > t) return -1;

@@ -609,12 +609,12 @@ SignalWatch::SignalWatch(CFRunLoopRef rl, std::initializer_list<int> signalNumbe
     return;
   }
   m_blocked = true;
-  m_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (m_fd < 0) {
+  m_fd.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!m_fd) {
     reportDiagnostic("CFRunLoop: signalfd failed: %s", std::strerror(errno));
     return;
   }
-  m_watch = watchFd(rl, m_fd, EPOLLIN, [fd = m_fd, handler = std::move(handler)](std::uint32_t) {
+  m_watch = watchFd(rl, m_fd.get(), EPOLLIN, [fd = m_fd.get(), handler = std::move(handler)](std::uint32_t) {
     signalfd_siginfo info;
     ssize_t n;
     while ((n = read(fd, &info, sizeof info)) == static_cast<ssize_t>(sizeof info))
@@ -626,26 +626,8 @@ SignalWatch::SignalWatch(CFRunLoopRef rl, std::initializer_list<int> signalNumbe
 
 SignalWatch::~SignalWatch() {
   m_watch.reset();
-  if (m_fd >= 0) close(m_fd);
+  m_fd.reset();
   if (m_blocked) pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-}
-
-std::size_t runUntilIdle(CFRunLoopRef rl) {
-  std::size_t total = 0;
-  while (std::size_t ran = impl(rl)->runOnce(std::chrono::nanoseconds::zero())) total += ran;
-  return total;
-}
-
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline, CFRunLoopRef rl) {
-  const auto end = Clock::now() + deadline;
-  while (!done()) {
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) return done();
-    // Wake at least every 10 ms so that a condition changed by another thread is seen.
-    impl(rl)->runOnce(std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
-                                                   std::chrono::milliseconds(10)));
-  }
-  return true;
 }
 
 }  // namespace tw::cf

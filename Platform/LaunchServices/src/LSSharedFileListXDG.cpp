@@ -27,12 +27,10 @@ namespace {
 
 constexpr std::string_view kBundleKey = "X-Tarnwick-Bundle";
 
-// What the last failing call of the list API on this thread ran into, for
-// tw::ls::lastErrorMessage(); set only where a call of the API returns its failure.
-thread_local std::string tLastError;
-
-// Records the failure of the API call that is returning.
-void remember(const std::string& failure) { tLastError = failure; }
+// Hands the failure of the API call that is returning to its caller, if it asked.
+void remember(std::string* outFailure, const std::string& failure) {
+  if (outFailure) *outFailure = failure;
+}
 
 // The entry's file name for an application name: unsafe characters become '-',
 // and the name never starts with a dot (which would hide it).
@@ -121,11 +119,11 @@ LSSharedFileListItemRef newItem(const std::string& folder, const std::string& na
   return cfNew<LoginItem>(kCFAllocatorDefault, folder, name);
 }
 
-OSStatus resolveTarget(const std::string& target, CFURLRef* outURL) {
+OSStatus resolveTarget(const std::string& target, CFURLRef* outURL, std::string* outFailure) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     const int error = errno;
-    remember(tw::ls::systemFailure("cannot find target", target, error).message);
+    remember(outFailure, tw::ls::systemFailure("cannot find target", target, error).message);
     return error == ENOENT || error == ENOTDIR ? fnfErr : kLSUnknownErr;
   }
   if (!outURL) return noErr;
@@ -142,14 +140,15 @@ const LSSharedFileListItemRef kLSSharedFileListItemBeforeFirst = &gItemBeforeFir
 CFTypeID LSSharedFileListGetTypeID() { return LoginItemsList::typeIDStatic(); }
 CFTypeID LSSharedFileListItemGetTypeID() { return LoginItem::typeIDStatic(); }
 
-LSSharedFileListRef LSSharedFileListCreate(CFAllocatorRef inAllocator, CFStringRef inListType, CFTypeRef) {
+LSSharedFileListRef LSSharedFileListCreate(CFAllocatorRef inAllocator, CFStringRef inListType, CFTypeRef,
+                                           std::string* outFailure) {
   if (!inListType || !CFEqual(inListType, kLSSharedFileListSessionLoginItems)) {
-    remember("unknown list type " + CFDescription(inListType));
+    remember(outFailure, "unknown list type " + CFDescription(inListType));
     return nullptr;
   }
   auto folder = tw::ls::autostartFolder();
   if (!folder) {
-    remember("no autostart folder: neither XDG_CONFIG_HOME nor HOME is an absolute path");
+    remember(outFailure, "no autostart folder: neither XDG_CONFIG_HOME nor HOME is an absolute path");
     return nullptr;
   }
   return cfNew<LoginItemsList>(inAllocator, std::move(*folder));
@@ -157,30 +156,30 @@ LSSharedFileListRef LSSharedFileListCreate(CFAllocatorRef inAllocator, CFStringR
 
 LSSharedFileListItemRef LSSharedFileListInsertItemURL(LSSharedFileListRef inList, LSSharedFileListItemRef,
                                                       CFStringRef, CFTypeRef, CFURLRef inURL, CFDictionaryRef,
-                                                      CFArrayRef) {
+                                                      CFArrayRef, std::string* outFailure) {
   const LoginItemsList* list = asList(inList);
   if (!list || !inURL) {
-    remember("no list or no URL");
+    remember(outFailure, "no list or no URL");
     return nullptr;
   }
   const std::string path = tw::ls::withoutTrailingSlashes(tw::cf::urlPath(inURL));
   // A line break in a path would end the value in the entry file.
   if (path.empty() || tw::cf::hasControlCharacter(path)) {
-    remember("refused path with a control character: " + CFDescription(inURL));
+    remember(outFailure, "refused path with a control character: " + CFDescription(inURL));
     return nullptr;
   }
   const Result<Program> program = tw::ls::findProgram(path);
   if (!program) {
-    remember(program.failure());
+    remember(outFailure, program.failure());
     return nullptr;
   }
   if (tw::cf::hasControlCharacter(program->executable)) {
-    remember("refused executable path with a control character in " + path);
+    remember(outFailure, "refused executable path with a control character in " + path);
     return nullptr;
   }
   const std::string& folder = list->folder();
   if (const tw::ls::Status made = tw::ls::makeFolders(folder); !made) {
-    remember(made.failure());
+    remember(outFailure, made.failure());
     return nullptr;
   }
 
@@ -200,20 +199,21 @@ LSSharedFileListItemRef LSSharedFileListInsertItemURL(LSSharedFileListRef inList
 
   const auto name = tw::ls::writeNewEntry(folder, entryBaseName(program->name), entryText(*program, path));
   if (!name) {
-    remember(name.failure());
+    remember(outFailure, name.failure());
     return nullptr;
   }
   return newItem(folder, *name);
 }
 
-CFArrayRef LSSharedFileListCopySnapshot(LSSharedFileListRef inList, std::uint32_t* outSnapshotSeed) {
+CFArrayRef LSSharedFileListCopySnapshot(LSSharedFileListRef inList, std::uint32_t* outSnapshotSeed,
+                                       std::string* outFailure) {
   const LoginItemsList* list = asList(inList);
   if (!list) return nullptr;
   CFMutableArrayRef items = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
   if (!items) return nullptr;
   // A folder that cannot be listed is an empty list.
   const auto names = tw::ls::entryNames(list->folder());
-  if (!names) remember(names.failure());
+  if (!names) remember(outFailure, names.failure());
   for (const std::string& name : names ? *names : std::vector<std::string>()) {
     CFRef<LSSharedFileListItemRef> item = CFRef<LSSharedFileListItemRef>::adopt(newItem(list->folder(), name));
     if (item) CFArrayAppendValue(items, item.get());
@@ -222,26 +222,27 @@ CFArrayRef LSSharedFileListCopySnapshot(LSSharedFileListRef inList, std::uint32_
   return items;
 }
 
-OSStatus LSSharedFileListItemResolve(LSSharedFileListItemRef inItem, std::uint32_t, CFURLRef* outURL, void*) {
+OSStatus LSSharedFileListItemResolve(LSSharedFileListItemRef inItem, std::uint32_t, CFURLRef* outURL, void*,
+                                     std::string* outFailure) {
   if (outURL) *outURL = nullptr;
   const LoginItem* item = asItem(inItem);
   if (!item) return paramErr;
   const auto text = tw::ls::readEntry(item->path());
   if (!text) {
-    remember(text.failure());
+    remember(outFailure, text.failure());
     return kLSUnknownErr;
   }
   const auto keys = tw::ls::parseDesktopEntry(*text);
   if (!keys) {
-    remember("no [Desktop Entry] group in " + item->path());
+    remember(outFailure, "no [Desktop Entry] group in " + item->path());
     return kLSUnknownErr;
   }
   if (const auto bundle = keys->find(std::string(kBundleKey)); bundle != keys->end()) {
     if (bundle->second.empty() || bundle->second.front() != '/') {
-      remember("bundle path is not absolute in " + item->path());
+      remember(outFailure, "bundle path is not absolute in " + item->path());
       return kLSUnknownErr;
     }
-    return resolveTarget(bundle->second, outURL);
+    return resolveTarget(bundle->second, outURL, outFailure);
   }
   // An entry of another program: the program it starts.
   std::string program;
@@ -252,23 +253,24 @@ OSStatus LSSharedFileListItemResolve(LSSharedFileListItemRef inItem, std::uint32
     if (args && !args->empty()) program = args->front();
   }
   if (program.empty() || program.front() != '/') {
-    remember("no absolute program path in " + item->path());
+    remember(outFailure, "no absolute program path in " + item->path());
     return kLSUnknownErr;
   }
-  return resolveTarget(program, outURL);
+  return resolveTarget(program, outURL, outFailure);
 }
 
-OSStatus LSSharedFileListItemRemove(LSSharedFileListRef inList, LSSharedFileListItemRef inItem) {
+OSStatus LSSharedFileListItemRemove(LSSharedFileListRef inList, LSSharedFileListItemRef inItem,
+                                    std::string* outFailure) {
   const LoginItemsList* list = asList(inList);
   const LoginItem* item = asItem(inItem);
   // Only an entry of this list's folder is ever unlinked.
   if (!list || !item || item->folder() != list->folder() || !tw::ls::isEntryName(item->name())) {
-    remember("not an item of this list: " + CFDescription(inItem));
+    remember(outFailure, "not an item of this list: " + CFDescription(inItem));
     return paramErr;
   }
   if (::unlink(item->path().c_str()) != 0) {
     const int error = errno;
-    remember(tw::ls::systemFailure("cannot remove", item->path(), error).message);
+    remember(outFailure, tw::ls::systemFailure("cannot remove", item->path(), error).message);
     return error == ENOENT ? fnfErr : kLSUnknownErr;
   }
   return noErr;
@@ -285,5 +287,4 @@ std::string itemEntryPath(LSSharedFileListItemRef item) {
   return i ? i->path() : std::string();
 }
 
-const std::string& lastErrorMessage() { return tLastError; }
 }  // namespace tw::ls

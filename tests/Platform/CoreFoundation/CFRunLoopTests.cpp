@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CoreFoundation/CoreFoundation.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -42,10 +44,36 @@ TEST(CFRunLoop, StopEndsARunThatASourceKeepsAlive) {
   EXPECT_EQ(performed, 1);
   EXPECT_TRUE(CFRunLoopContainsSource(rl, source, kCFRunLoopCommonModes));
   CFRunLoopSourceInvalidate(source);
-  tw::cf::runUntilIdle(rl);
+  tw::cf::test::runUntilIdle();
   EXPECT_FALSE(CFRunLoopContainsSource(rl, source, kCFRunLoopDefaultMode));
   CFRelease(source);
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0, false), kCFRunLoopRunFinished);
+}
+
+TEST(CFRunLoop, TheTestHelpersRunWhatIsReadyAndLeaveAStopRequestForTheNextRun) {
+  struct Helper {
+    const char* name;
+    std::function<void(const std::function<bool()>& ranBoth)> run;
+  };
+  const std::vector<Helper> helpers = {
+      {"runUntilIdle", [](const std::function<bool()>&) { EXPECT_GT(tw::cf::test::runUntilIdle(), 0u); }},
+      {"runUntil", [](const std::function<bool()>& ranBoth) { EXPECT_TRUE(tw::cf::test::runUntil(ranBoth)); }},
+  };
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  for (const Helper& helper : helpers) {
+    SCOPED_TRACE(helper.name);
+    std::vector<std::string> ran;
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] {
+      ran.push_back("stops");
+      CFRunLoopStop(rl);
+    });
+    CFRunLoopPerformBlock(rl, kCFRunLoopDefaultMode, [&] { ran.push_back("after the stop"); });
+    helper.run([&] { return ran.size() == 2; });
+    EXPECT_EQ(ran, (std::vector<std::string>{"stops", "after the stop"}));
+    // A timer keeps the loop alive: only the stop request ends this run before its time.
+    tw::cf::Timer keepAlive = tw::cf::scheduleTimer(rl, std::chrono::hours(1), [] {});
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false), kCFRunLoopRunStopped);
+  }
 }
 
 // Collects the layers' diagnostics while it lives, then restores the system log.
@@ -69,11 +97,11 @@ TEST(CFRunLoop, PostedWorkRunsInOrderUnlessItsScopeDroppedItOrIsGone) {
     scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("first"); });
     CFRunLoopPerformBlock(CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, [&] { ran.push_back("plain"); });
     scope.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("second"); });
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     tw::cf::PostedWork gone;
     gone.perform(CFRunLoopGetCurrent(), [&] { ran.push_back("after its scope ended"); });
   }
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "plain", "second"}));
 }
 
@@ -83,7 +111,7 @@ TEST(CFRunLoop, RefusesOtherModesAndSaysSoInTheSystemLogNotOnStandardError) {
   testing::internal::CaptureStderr();
   CFRunLoopPerformBlock(CFRunLoopGetCurrent(), CFSTR("custom"), [&] { ++ran; });
   const std::string err = testing::internal::GetCapturedStderr();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(err, "");
   ASSERT_EQ(diagnostics.lines.size(), 1u);
@@ -106,7 +134,7 @@ TEST(CFRunLoop, ASignalWatchRunsItsHandlerOnTheRunLoopAndRestoresTheMaskWhenGone
       EXPECT_TRUE(isBlocked(signalNumber));
       ASSERT_EQ(raise(signalNumber), 0);
       EXPECT_TRUE(seen.empty()) << "the handler runs from the run loop, not from the signal";
-      EXPECT_TRUE(tw::cf::runUntil([&] { return !seen.empty(); }));
+      EXPECT_TRUE(tw::cf::test::runUntil([&] { return !seen.empty(); }));
       EXPECT_EQ(seen, std::vector<int>{signalNumber});
     }
     EXPECT_FALSE(isBlocked(signalNumber));
@@ -137,7 +165,7 @@ TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
   });
   ASSERT_TRUE(watch);
   ASSERT_EQ(write(fds[1], "ab", 2), 2);
-  EXPECT_TRUE(tw::cf::runUntil([&] { return got == "ab"; }));
+  EXPECT_TRUE(tw::cf::test::runUntil([&] { return got == "ab"; }));
   // A second watch on the same fd is refused.
   {
     DiagnosticCapture diagnostics;
@@ -148,7 +176,7 @@ TEST(CFRunLoop, FdWatchRunsWhileReadableAndStopsWhenReset) {
   }
   watch.reset();
   ASSERT_EQ(write(fds[1], "c", 1), 1);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(got, "ab");
   // With the watch gone nothing is left, so a run returns.
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5.0, false), kCFRunLoopRunFinished);
@@ -166,7 +194,7 @@ TEST(CFRunLoop, TimersFireInOrderAndRepeatUntilCancelled) {
   repeating = tw::cf::scheduleTimer(rl, 1ms, 1ms, [&] {
     if (++ticks == 3) repeating.reset();
   });
-  EXPECT_TRUE(tw::cf::runUntil([&] { return fired.size() == 2 && ticks == 3; }));
+  EXPECT_TRUE(tw::cf::test::runUntil([&] { return fired.size() == 2 && ticks == 3; }));
   EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
   tw::cf::Timer cancelled = tw::cf::scheduleTimer(rl, 1ms, [&] { fired.push_back("cancelled"); });
   cancelled.reset();

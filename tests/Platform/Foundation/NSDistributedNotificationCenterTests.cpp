@@ -13,6 +13,7 @@
 
 #include "Foundation/DistributedNotificationBackendMemory.h"
 #include "Foundation/NSNotification.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ CFRef<CFDictionaryRef> userInfoWithDevice(const std::string& deviceName) {
 class NSDistributedNotificationCenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tw::cf::runUntilIdle();  // nothing of an earlier test is left to run
+    tw::cf::test::runUntilIdle();  // nothing of an earlier test is left to run
     tw::ns::setDistributedNotificationBackend(backend);
   }
   void TearDown() override {
     for (const int* o : {&first, &second, &third}) center->removeObserver(o);
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     tw::ns::setDistributedNotificationBackend(nullptr);
   }
 
@@ -86,7 +87,7 @@ TEST_F(NSDistributedNotificationCenterTest, DeliversANameFromAnySenderOnTheRunLo
   backend->postFromAnotherApplication(kSwitch, "com.example.app", nullptr);
   EXPECT_TRUE(seen.empty()) << "delivered inside the post, not from the run loop";
 
-  EXPECT_GT(tw::cf::runUntilIdle(), 0u);
+  EXPECT_GT(tw::cf::test::runUntilIdle(), 0u);
   EXPECT_EQ(seen, (std::vector<Seen>{{"first", kSwitch, std::nullopt, "USB Camera"},
                                      {"first", kSwitch, "com.example.app", std::nullopt}}));
 }
@@ -107,7 +108,7 @@ TEST_F(NSDistributedNotificationCenterTest, FiltersBySenderWhenTheObserverNamesO
   for (const auto& c : cases) {
     seen.clear();
     backend->postFromAnotherApplication(kSwitch, c.sender, nullptr);
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     EXPECT_EQ(seen, c.expected) << "sender " << c.sender.value_or("(none)");
   }
 }
@@ -128,7 +129,7 @@ TEST_F(NSDistributedNotificationCenterTest, TheBackendObservesANameWhileAnyObser
   EXPECT_TRUE(backend->observedNames().empty());
 
   backend->postFromAnotherApplication(kSwitch, "A", nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(seen.empty());
 }
 
@@ -138,7 +139,7 @@ TEST_F(NSDistributedNotificationCenterTest, DropsANotificationThatNobodyObserves
   // Observed for a moment after it was sent, but no longer when it is delivered.
   center->addObserver(&second, recorder("second"), kGetCurrent, std::nullopt);
   center->removeObserver(&second);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(seen.empty());
 }
 
@@ -163,7 +164,7 @@ TEST_F(NSDistributedNotificationCenterTest, DeliversTheUserInfoDictionaryIntact)
   }, kSwitch, std::nullopt);
   backend->postFromAnotherApplication(kSwitch, std::nullopt, info);
   CFRelease(info);  // the queued notification holds its own reference
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(deliveries, 1);
 
   int withoutInfo = 0;
@@ -173,7 +174,7 @@ TEST_F(NSDistributedNotificationCenterTest, DeliversTheUserInfoDictionaryIntact)
     EXPECT_EQ(n.object(), nullptr);
   }, kGetCurrent, std::nullopt);
   backend->postFromAnotherApplication(kGetCurrent, std::nullopt, nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(withoutInfo, 1);
 }
 
@@ -185,7 +186,7 @@ TEST_F(NSDistributedNotificationCenterTest, CallsObserversInRegistrationOrderAnd
   // Removed after the notification was queued, before it ran.
   backend->postFromAnotherApplication(kSwitch, std::nullopt, nullptr);
   center->removeObserver(&second);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(seen, (std::vector<Seen>{{"first", kSwitch, std::nullopt, std::nullopt},
                                      {"third", kSwitch, std::nullopt, std::nullopt}}));
 
@@ -199,13 +200,13 @@ TEST_F(NSDistributedNotificationCenterTest, CallsObserversInRegistrationOrderAnd
   center->addObserver(&second, recorder("second"), kSwitch, std::nullopt);
   // Now: third, remover, second. Third runs before its removal, second after the remover has run.
   backend->postFromAnotherApplication(kSwitch, std::nullopt, nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(seen, (std::vector<Seen>{{"third", kSwitch, std::nullopt, std::nullopt},
                                      {"remover", kSwitch, std::nullopt, std::nullopt},
                                      {"second", kSwitch, std::nullopt, std::nullopt}}));
   seen.clear();
   backend->postFromAnotherApplication(kSwitch, std::nullopt, nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(seen, (std::vector<Seen>{{"remover", kSwitch, std::nullopt, std::nullopt},
                                      {"second", kSwitch, std::nullopt, std::nullopt}}));
 }
@@ -218,7 +219,7 @@ TEST_F(NSDistributedNotificationCenterTest, AHandlerThatRemovesTheLastObserverEn
   }, kSwitch, std::nullopt);
   center->addObserver(&second, recorder("second"), kSwitch, std::nullopt);
   backend->postFromAnotherApplication(kSwitch, std::nullopt, nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(seen, (std::vector<Seen>{{"first", kSwitch, std::nullopt, std::nullopt}}));
   EXPECT_TRUE(backend->observedNames().empty());
 }
@@ -234,7 +235,7 @@ TEST_F(NSDistributedNotificationCenterTest, PostsPassThroughToTheBackend) {
   EXPECT_EQ(backend->posts()[1].name, kGetCurrent);
   EXPECT_EQ(backend->posts()[1].object, "com.example.app");
   EXPECT_EQ(backend->posts()[1].userInfo.get(), nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(seen.empty()) << "a post of this application does not come back through the memory backend";
 }
 
@@ -251,7 +252,7 @@ TEST_F(NSDistributedNotificationCenterTest, ANewBackendTakesOverTheObservedNames
 
   replaced->postFromAnotherApplication(kSwitch, std::nullopt, nullptr);
   backend->postFromAnotherApplication(kGetCurrent, "A", nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(seen, (std::vector<Seen>{{"second", kGetCurrent, "A", std::nullopt}}));
 
   center->postNotificationName(kSwitch, std::nullopt, nullptr);
@@ -266,10 +267,10 @@ TEST_F(NSDistributedNotificationCenterTest, WorkQueuedByADestroyedBackendDoesNot
   backend = std::make_shared<DistributedNotificationBackendMemory>();
   tw::ns::setDistributedNotificationBackend(backend);  // the centre lets go of the old one
   ASSERT_TRUE(gone.expired());
-  EXPECT_GT(tw::cf::runUntilIdle(), 0u);
+  EXPECT_GT(tw::cf::test::runUntilIdle(), 0u);
   EXPECT_TRUE(seen.empty());
   backend->postFromAnotherApplication(kSwitch, std::nullopt, nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(seen, (std::vector<Seen>{{"first", kSwitch, std::nullopt, std::nullopt}}));
 }
 
@@ -289,7 +290,7 @@ TEST(NSDistributedNotificationCenterDefault, WithoutASessionBusTheDefaultBackend
   int observer = 0, calls = 0;
   center->addObserver(&observer, [&](const NSNotification&) { ++calls; }, kSwitch, std::nullopt);
   center->postNotificationName(kSwitch, std::nullopt, nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   center->removeObserver(&observer);
   EXPECT_EQ(calls, 0);
 }

@@ -12,6 +12,7 @@
 #include "IOKit/hid/HIDBackendMemory.h"
 #include "IOKit/hid/HidrawDeviceInfo.h"
 #include "ReportDescriptor/TestDescriptors.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class HidrawBackend : public ::testing::Test {
     ++removals;
     std::erase(devices, device);
   }
-  void idle() { tw::cf::runUntilIdle(); }
+  void idle() { tw::cf::test::runUntilIdle(); }
 
   // A handset with the given descriptor, present before the manager opens.
   IOHIDDeviceRef openWith(const std::string& fixture, int index = 0) {
@@ -331,7 +332,7 @@ TEST(HIDBackendMemory, APropertyGivenWithTheDeviceWinsOverTheDescriptorsAndAnUnu
   ASSERT_NE(manager, nullptr);
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   ASSERT_EQ(IOHIDManagerOpen(manager, 0), kIOReturnSuccess);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   auto numberProperty = [](CFTypeRef value) {
     long long n = -1;
     if (CFGetTypeID(value) == CFNumberGetTypeID()) CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberLongLongType, &n);
@@ -486,7 +487,7 @@ TEST_F(HidrawBackend, ACallbackThatRunsTheRunLoopDoesNotReenterTheReader) {
         n->seen.push_back({IOHIDElementGetUsagePage(e), IOHIDElementGetUsage(e), IOHIDValueGetIntegerValue(v)});
         if (!n->nested) {
           n->nested = true;
-          tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+          tw::cf::test::runUntilIdle();  // as a callback that waits on the run loop would
         }
       },
       &nested);
@@ -518,7 +519,7 @@ TEST_F(HidrawBackend, AnotherHandsetsReportReadDuringACallbackThatRunsTheRunLoop
           if (!j->nested) {
             j->nested = true;
             EXPECT_TRUE(j->system->sendReport("/dev/hidraw1", {5, 0x01}));
-            tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+            tw::cf::test::runUntilIdle();  // as a callback that waits on the run loop would
             j->lines.push_back("callback returns");
           }
         },
@@ -553,7 +554,7 @@ TEST_F(HidrawBackend, InterruptedAndBusyReadsAreRetried) {
     if (!manager) openWith(tw::hid::test::kHeadsetLampArray);
     system->readErrors = c.errors;
     ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x01}));
-    ASSERT_TRUE(tw::cf::runUntil([&] { return !inputs.empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(tw::cf::test::runUntil([&] { return !inputs.empty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(removals, 0);
     EXPECT_TRUE(system->readErrors.empty());
     // Back to on-hook for the next case.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IOKitTestDevices.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST_F(HIDManagerTest, DevicesPresentAtOpenAreReportedFromTheRunLoopInPlugOrder)
   openManager();
   EXPECT_TRUE(arrived.empty()) << "no callback from inside IOHIDManagerOpen";
 
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 2u);
   EXPECT_EQ(arrived[0].get(), backend.device(handset));
   EXPECT_EQ(arrived[1].get(), backend.device(keyboard));
@@ -38,13 +39,13 @@ TEST_F(HIDManagerTest, DevicesPresentAtOpenAreReportedFromTheRunLoopInPlugOrder)
 
 TEST_F(HIDManagerTest, ADeviceThatArrivesLaterIsReportedWhenTheRunLoopRuns) {
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(arrived.empty());
 
   const auto id = backend.plug(testHandset());
   EXPECT_NE(backend.device(id), nullptr);
   EXPECT_TRUE(arrived.empty());
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].get(), backend.device(id));
 }
@@ -52,7 +53,7 @@ TEST_F(HIDManagerTest, ADeviceThatArrivesLaterIsReportedWhenTheRunLoopRuns) {
 TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
   const auto id = backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   IOHIDDeviceRef device = arrived[0].get();
   CFRef<IOHIDElementRef> hook = CFRef<IOHIDElementRef>::retain(findElement(device, kHIDPage_Telephony, 0x20));
@@ -62,7 +63,7 @@ TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
 
   backend.unplug(id);
   EXPECT_EQ(backend.device(id), nullptr);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].get(), device);
   EXPECT_EQ(vendorSeenAtRemoval, kHandsetVendor);
@@ -71,7 +72,7 @@ TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
   // Afterwards the device reports nothing and its elements no longer name it.
   EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);
   EXPECT_FALSE(backend.inject(id, kHIDPage_Telephony, 0x20, 1));
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(inputs.empty());
   CFRef<IOHIDValueRef> on = CFRef<IOHIDValueRef>::adopt(IOHIDValueCreateWithIntegerValue(nullptr, ring.get(), 0, 1));
   EXPECT_EQ(IOHIDDeviceSetValue(device, ring.get(), on.get()), kIOReturnNoDevice);
@@ -93,10 +94,10 @@ TEST_F(HIDManagerTest, ARemovedDeviceIsReadableInItsCallbackAndGoneAfterwards) {
 TEST_F(HIDManagerTest, UnplugAndReplugGiveANewDeviceObject) {
   const auto first = backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   backend.unplug(first);
   const auto second = backend.plug(testHandset());
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 2u);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].get(), arrived[0].get());
@@ -109,12 +110,12 @@ TEST_F(HIDManagerTest, EventsWaitUntilTheManagerIsScheduled) {
   const auto id = backend.plug(testHandset());
   createManager();
   ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(arrived.empty());
 
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   EXPECT_TRUE(arrived.empty());
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
 
   // Unscheduled again, input values wait too, and arrive in order once scheduled.
@@ -122,17 +123,17 @@ TEST_F(HIDManagerTest, EventsWaitUntilTheManagerIsScheduled) {
   IOHIDManagerUnscheduleFromRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x20, 1));
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x07, 0));
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(inputs.empty());
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(inputs, (std::vector<Input>{{0x20, 1}, {0x07, 0}}));
 }
 
 TEST_F(HIDManagerTest, NothingIsReportedAfterClose) {
   const auto id = backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   IOHIDDeviceRef device = arrived[0].get();
   IOHIDDeviceRegisterInputValueCallback(device, &HIDManagerTest::onInput, this);
@@ -143,7 +144,7 @@ TEST_F(HIDManagerTest, NothingIsReportedAfterClose) {
   backend.plug(testKeyboard());
   backend.unplug(id);
   EXPECT_FALSE(backend.inject(id, kHIDPage_Telephony, 0x20, 0));
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(arrived.size(), 1u);
   EXPECT_TRUE(removed.empty());
   EXPECT_TRUE(inputs.empty());
@@ -163,15 +164,15 @@ TEST_F(HIDManagerTest, TheDeviceMatchingDictionarySelectsDevicesWhateverTheNumbe
   const auto handset = backend.plug(testHandset());  // its VendorID is a long long number
   const auto keyboard = backend.plug(testKeyboard());
   openManager(matching.get());
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].get(), backend.device(handset));
 
   backend.unplug(keyboard);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(removed.empty()) << "an unmatched device is not reported at removal either";
   backend.unplug(handset);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(removed.size(), 1u);
 }
 
@@ -225,7 +226,7 @@ TEST_F(HIDManagerTest, ElementMatchingComparesPropertiesByValue) {
 
   backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   for (const ElementMatchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,21 +260,21 @@ TEST_F(HIDManagerTest, ElementMatchingComparesPropertiesByValue) {
 TEST_F(HIDManagerTest, InputValuesReachTheRegisteredCallbackUntilItIsRemoved) {
   const auto id = backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   IOHIDDeviceRef device = arrived[0].get();
   IOHIDDeviceRegisterInputValueCallback(device, &HIDManagerTest::onInput, this);
 
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x20, 1));
   EXPECT_TRUE(inputs.empty()) << "injected values arrive from the run loop";
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(inputs, (std::vector<Input>{{0x20, 1}}));
   EXPECT_EQ(lastInputSender, static_cast<void*>(device));
   EXPECT_TRUE(lastInputWasValue);
   EXPECT_EQ(lastInputElementDevice, device);
 
   backend.injectElement(id, 2, 0);  // the programmable button, by index
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(inputs, (std::vector<Input>{{0x20, 1}, {0x07, 0}}));
 
   EXPECT_FALSE(backend.inject(id, kHIDPage_LEDs, 0x18, 1)) << "an output element takes no input";
@@ -281,7 +282,7 @@ TEST_F(HIDManagerTest, InputValuesReachTheRegisteredCallbackUntilItIsRemoved) {
 
   IOHIDDeviceRegisterInputValueCallback(device, nullptr, nullptr);
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x20, 0));
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(inputs.size(), 2u);
 }
 
@@ -325,7 +326,7 @@ class HIDManagerRoad : public ::testing::Test {
   void TearDown() override {
     manager.reset();
     tw::hid::setHIDBackendFactory({});
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
   }
   void schedule() { IOHIDManagerScheduleWithRunLoop(manager.get(), CFRunLoopGetCurrent(), kCFRunLoopDefaultMode); }
   // Reports from the run loop, as a backend does.
@@ -380,10 +381,10 @@ TEST_F(HIDManagerRoad, ArrivalsInputsAndRemovalsKeepTheBackendsOrderWhileTheMana
   postInput(d, 2, 0);  // programmable button
   post([d](tw::hid::Listener& l) { l.deviceRemoved(d); });
   postInput(d, 1, 0);  // after its removal: nothing
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(journal.empty()) << "not scheduled yet";
   schedule();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(journal, (std::vector<std::string>{"arrived", "input 32=1 at 7", "input 7=0 at 7", "removed"}));
 }
 
@@ -391,15 +392,15 @@ TEST_F(HIDManagerRoad, WhatComesDuringACallbackThatRunsTheRunLoopWaitsUntilItRet
   schedule();
   IOHIDDeviceRef d = device.get();
   post([d](tw::hid::Listener& l) { l.deviceAdded(d); });
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   duringInput = [this, d] {
     postInput(d, 2, 1);
     post([d](tw::hid::Listener& l) { l.deviceRemoved(d); });
-    tw::cf::runUntilIdle();  // as a callback that waits on the run loop would
+    tw::cf::test::runUntilIdle();  // as a callback that waits on the run loop would
     journal.push_back("nested run loop idle");
   };
   postInput(d, 1, 1);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(journal, (std::vector<std::string>{"arrived", "input 32=1 at 7", "nested run loop idle",
                                                "end of input 32=1 at 7", "input 7=1 at 7", "removed"}));
   EXPECT_EQ(deepest, 1);
@@ -415,7 +416,7 @@ TEST_F(HIDManagerRoad, InputOfAnUnknownElementOrOfADeviceNeverReportedIsDropped)
   postInput(d, 99, 1);
   postInput(stranger.get(), 1, 1);
   postInput(d, 1, 1);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(journal, (std::vector<std::string>{"arrived", "input 32=1 at 7"}));
 }
 
@@ -425,7 +426,7 @@ TEST_F(HIDManagerTest, SetValueWritesOnlyOutputAndFeatureElementsOfTheDevice) {
   const auto handset = backend.plug(testHandset());
   const auto keyboard = backend.plug(testKeyboard());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   IOHIDDeviceRef device = backend.device(handset);
   IOHIDDeviceRef other = backend.device(keyboard);
   ASSERT_TRUE(device && other);
@@ -491,7 +492,7 @@ TEST_F(HIDManagerTest, GetValueGivesTheLastInputOrOutputValue) {
   const auto id = backend.plug(testHandset());
   const auto keyboard = backend.plug(testKeyboard());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   IOHIDDeviceRef device = backend.device(id);
   IOHIDElementRef hook = findElement(device, kHIDPage_Telephony, 0x20);
   IOHIDElementRef ring = findElement(device, kHIDPage_LEDs, 0x18);
@@ -502,7 +503,7 @@ TEST_F(HIDManagerTest, GetValueGivesTheLastInputOrOutputValue) {
   EXPECT_EQ(IOHIDValueGetElement(hookValue), hook);
 
   ASSERT_TRUE(backend.inject(id, kHIDPage_Telephony, 0x20, 1));
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(IOHIDDeviceGetValue(device, hook, &hookValue), kIOReturnSuccess);
   EXPECT_EQ(IOHIDValueGetIntegerValue(hookValue), 1);
 
@@ -532,14 +533,14 @@ TEST_F(HIDManagerTest, FailureSwitchesMakeCreateOpenAndCloseFail) {
   createManager();
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   EXPECT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnNotPermitted);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_TRUE(arrived.empty());
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), kCFRunLoopRunFinished)
       << "a manager that failed to open keeps nothing alive";
 
   backend.failOpen = false;
   ASSERT_EQ(IOHIDManagerOpen(manager, kIOHIDOptionsTypeNone), kIOReturnSuccess);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(arrived.size(), 1u);
 
   backend.failClose = true;
@@ -587,14 +588,14 @@ TEST_F(HIDManagerTest, TheManagerKeepsItsRunLoopAliveWhileScheduledAndOpen) {
 TEST_F(HIDManagerTest, DestroyingAnOpenManagerEndsEverything) {
   const auto id = backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 1u);
   CFRef<IOHIDElementRef> hook =
       CFRef<IOHIDElementRef>::retain(findElement(arrived[0].get(), kHIDPage_Telephony, 0x20));
   backend.plug(testKeyboard());  // posted, never delivered
   CFRelease(manager);
   manager = nullptr;
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(arrived.size(), 1u);
   EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);
   EXPECT_EQ(backend.device(id), nullptr);
@@ -605,13 +606,13 @@ TEST_F(HIDManagerTest, ARemovalCallbackMayReleaseTheManager) {
   const auto first = backend.plug(testHandset());
   const auto second = backend.plug(testHandset());
   openManager();
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   ASSERT_EQ(arrived.size(), 2u);
   CFRef<IOHIDElementRef> hook = CFRef<IOHIDElementRef>::retain(findElement(arrived[1].get(), kHIDPage_Telephony, 0x20));
   releaseOnRemoval = true;
   backend.unplug(first);
   backend.unplug(second);  // posted, never delivered: the manager is gone by then
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(manager, nullptr);
   EXPECT_EQ(removed.size(), 1u);
   EXPECT_EQ(IOHIDElementGetDevice(hook.get()), nullptr);

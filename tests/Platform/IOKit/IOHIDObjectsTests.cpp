@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "IOKitTestDevices.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST(HIDBackendDefault, OpensAnEmptyBusAndReportsNothing) {
   ASSERT_TRUE(backend);
   CountingListener listener;
   EXPECT_EQ(backend->open(CFRunLoopGetCurrent(), listener), kIOReturnSuccess);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(listener.added + listener.removed, 0);
   EXPECT_EQ(backend->close(), kIOReturnSuccess);
 }
@@ -340,7 +341,7 @@ bool managerReportsADevice() {
       manager, [](void* context, IOReturn, void*, IOHIDDeviceRef) { ++*static_cast<int*>(context); }, &arrivals);
   IOHIDManagerScheduleWithRunLoop(manager, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   EXPECT_EQ(IOHIDManagerOpen(manager, 0), kIOReturnSuccess);
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), kCFRunLoopRunTimedOut) << "open keeps the loop";
   EXPECT_EQ(IOHIDManagerClose(manager, 0), kIOReturnSuccess);
   CFRelease(manager);

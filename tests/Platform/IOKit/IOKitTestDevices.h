@@ -9,6 +9,7 @@
 #include "../../support/HIDTestDescriptors.h"
 #include "../../support/HIDTestElements.h"
 #include "IOKit/hid/HIDBackendMemory.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace tw::hid::testing {
 
@@ -82,7 +83,7 @@ class HIDManagerTest : public ::testing::Test {
   void TearDown() override {
     if (manager) CFRelease(manager);
     manager = nullptr;
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
   }
 
   void createManager(CFDictionaryRef matching = nullptr) {

@@ -91,11 +91,13 @@ class LoginItems : public ::testing::Test {
     return ListRef::adopt(LSSharedFileListCreate(kCFAllocatorDefault, kLSSharedFileListSessionLoginItems, nullptr));
   }
 
-  static ItemRef insert(const ListRef& list, const std::string& path) {
+  // Inserts an item for `path`; what a failing insert ran into is kept in m_failure.
+  ItemRef insert(const ListRef& list, const std::string& path) {
     CFRef<CFURLRef> url = CFRef<CFURLRef>::adopt(tw::cf::createFileURL(path));
     if (!url) ADD_FAILURE() << "no URL for " << path;
+    m_failure.clear();
     return ItemRef::adopt(LSSharedFileListInsertItemURL(list.get(), kLSSharedFileListItemLast, nullptr, nullptr,
-                                                        url.get(), nullptr, nullptr));
+                                                        url.get(), nullptr, nullptr, &m_failure));
   }
 
   struct Resolved {
@@ -134,6 +136,7 @@ class LoginItems : public ::testing::Test {
   std::string m_root;
   std::optional<ScopedEnv> m_configHome;
   std::string m_bundle;
+  std::string m_failure;  // what the last failing insert ran into
   std::string m_executable;
 };
 
@@ -142,7 +145,7 @@ TEST_F(LoginItems, InsertWritesOneEntryThatStartsTheExecutableAndResolvesToTheBu
   ASSERT_TRUE(list);
   EXPECT_EQ(CFGetTypeID(list.get()), LSSharedFileListGetTypeID());
   const ItemRef item = insert(list, m_bundle);
-  ASSERT_TRUE(item) << tw::ls::lastErrorMessage();
+  ASSERT_TRUE(item) << m_failure;
   EXPECT_EQ(CFGetTypeID(item.get()), LSSharedFileListItemGetTypeID());
 
   const std::string entry = autostart() + "/HXBSkypePlugIn.desktop";
@@ -221,7 +224,7 @@ TEST_F(LoginItems, AnEntryThatAnotherProgramOwnsUnderTheSameNameIsNotClobbered) 
     }
     const ListRef list = openList();
     const ItemRef item = insert(list, m_bundle);
-    ASSERT_TRUE(item) << tw::ls::lastErrorMessage();
+    ASSERT_TRUE(item) << m_failure;
     EXPECT_EQ(tw::ls::itemEntryPath(item.get()), autostart() + "/HXBSkypePlugIn-2.desktop");
     if (!c.text.empty()) {
       EXPECT_EQ(readFile(taken), c.text);
@@ -243,7 +246,7 @@ TEST_F(LoginItems, AMissingAutostartFolderIsMadeWithPrivateModes) {
   const ListRef list = openList();
   EXPECT_FALSE(fs::exists(m_root + "/deep")) << "opening the list makes nothing";
   const ItemRef item = insert(list, m_bundle);
-  ASSERT_TRUE(item) << tw::ls::lastErrorMessage();
+  ASSERT_TRUE(item) << m_failure;
   for (const char* folder : {"/deep", "/deep/er", "/deep/er/autostart"}) {
     EXPECT_TRUE(fs::is_directory(m_root + folder)) << folder;
     EXPECT_EQ(modeOf(m_root + folder), 0700u) << folder;
@@ -270,7 +273,7 @@ TEST_F(LoginItems, AFolderThatCannotBeMadeGivesNoItem) {
     const ListRef list = openList();
     ASSERT_TRUE(list);
     EXPECT_FALSE(insert(list, m_bundle));
-    EXPECT_FALSE(tw::ls::lastErrorMessage().empty());
+    EXPECT_FALSE(m_failure.empty());
     EXPECT_EQ(readFile(c.regularFile), "not a folder\n");
     EXPECT_EQ(snapshotNames(list), std::vector<std::string>{});
   }
@@ -438,7 +441,7 @@ TEST_F(LoginItems, ExecQuotesReservedCharactersOfTheExecutablePath) {
     const std::string bundle =
         makeBundle(m_root + "/Apps/" + c.folder + "/HXBSkypePlugIn.app", {{"TarnwickApp", fs::perms(0755)}});
     const ItemRef item = insert(list, bundle);
-    ASSERT_TRUE(item) << tw::ls::lastErrorMessage();
+    ASSERT_TRUE(item) << m_failure;
     const std::string quote = c.quoted ? "\"" : "";
     const std::string expected = "Exec=" + quote + m_root + "/Apps/" + c.inFile +
                                  "/HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp" + quote + "\n";
@@ -489,7 +492,7 @@ TEST_F(LoginItems, TheProgramIsTheBundlesExecutableOrTheFileItself) {
     fs::remove_all(autostart());
     const std::string bundle = makeBundle(m_root + "/Case" + std::to_string(++n) + "/Tool.app", c.files);
     const ItemRef item = insert(openList(), bundle);
-    ASSERT_EQ(bool(item), c.executable.has_value()) << tw::ls::lastErrorMessage();
+    ASSERT_EQ(bool(item), c.executable.has_value()) << m_failure;
     if (!item) continue;
     const auto keys = keysOf(tw::ls::itemEntryPath(item.get()));
     EXPECT_EQ(tw::ls::splitExec(keys.at("Exec")), std::vector<std::string>{bundle + "/Contents/MacOS/" + *c.executable});
@@ -506,7 +509,7 @@ TEST_F(LoginItems, TheProgramIsTheBundlesExecutableOrTheFileItself) {
   const std::string program = m_root + "/bin/plain-program";
   writeFile(program, "#!/bin/sh\n", exec);
   const ItemRef item = insert(openList(), program);
-  ASSERT_TRUE(item) << tw::ls::lastErrorMessage();
+  ASSERT_TRUE(item) << m_failure;
   const auto keys = keysOf(tw::ls::itemEntryPath(item.get()));
   EXPECT_EQ(fileName(tw::ls::itemEntryPath(item.get())), "plain-program.desktop");
   EXPECT_EQ(tw::ls::splitExec(keys.at("Exec")), std::vector<std::string>{program});
@@ -529,7 +532,7 @@ TEST_F(LoginItems, TheEntryNameKeepsOnlySafeCharacters) {
     SCOPED_TRACE(c.bundleName);
     const std::string bundle = makeBundle(m_root + "/Apps/" + c.bundleName, {{"Bin", fs::perms(0755)}});
     const ItemRef item = insert(openList(), bundle);
-    ASSERT_TRUE(item) << tw::ls::lastErrorMessage();
+    ASSERT_TRUE(item) << m_failure;
     EXPECT_EQ(fileName(tw::ls::itemEntryPath(item.get())), c.entryName);
     EXPECT_EQ(keysOf(tw::ls::itemEntryPath(item.get())).at("Name"), c.displayName);
   }

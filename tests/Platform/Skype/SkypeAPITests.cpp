@@ -16,6 +16,7 @@
 #include "Skype/SkypeAPI.h"
 #include "Skype/SkypeTransport.h"
 #include "Skype/SkypeTransportMemory.h"
+#include "../../support/RunLoopTesting.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using tw::skype::SkypeTransport;
 using tw::skype::SkypeTransportMemory;
 using Events = std::vector<std::string>;
 
-void runMainLoopUntilIdle() { tw::cf::runUntilIdle(CFRunLoopGetMain()); }
+void runMainLoopUntilIdle() { tw::cf::test::runUntilIdle(); }
 
 std::string describe(CFTypeRef object) {
   if (!object) return "<null>";

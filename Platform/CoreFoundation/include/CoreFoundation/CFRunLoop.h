@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "CLibrary/UniqueFd.h"
 #include "CoreFoundation/CFBase.h"
 #include "CoreFoundation/CFString.h"
 
@@ -171,18 +172,8 @@ class SignalWatch {
  private:
   sigset_t m_previous;
   bool m_blocked = false;
-  int m_fd = -1;
+  clib::UniqueFd m_fd;  // the signalfd; declared before the watch, so the watch goes first
   FdWatch m_watch;
 };
-
-// For tests: runs everything that is ready now (posted work, signalled sources,
-// due timers, ready fds), again and again until nothing is. Returns how many
-// handlers ran.
-std::size_t runUntilIdle(CFRunLoopRef rl = CFRunLoopGetCurrent());
-
-// For tests: runs the run loop until `done` answers true or the deadline passes.
-// Returns the last answer of `done`.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10),
-              CFRunLoopRef rl = CFRunLoopGetCurrent());
 
 }  // namespace tw::cf

@@ -34,12 +34,15 @@ extern const CFStringRef kLSSharedFileListSessionLoginItems;
 extern const LSSharedFileListItemRef kLSSharedFileListItemLast;
 extern const LSSharedFileListItemRef kLSSharedFileListItemBeforeFirst;
 
+// Every call that can fail takes, last, where to put what it ran into when it
+// fails: one line with the path and the system's reason. Null (the default) when
+// the caller does not want it; on success it is left alone.
 CFTypeID LSSharedFileListGetTypeID();
 CFTypeID LSSharedFileListItemGetTypeID();
 // A new reference to the list, or null when its folder cannot be found (neither an
 // absolute XDG_CONFIG_HOME nor HOME) or the list type is unknown.
 LSSharedFileListRef LSSharedFileListCreate(CFAllocatorRef inAllocator, CFStringRef inListType,
-                                           CFTypeRef listOptions);
+                                           CFTypeRef listOptions, std::string* outFailure = nullptr);
 // Adds an item for the application bundle at inURL and returns a new reference to
 // it, or null when the entry cannot be written (the folder is missing and cannot be
 // made, or is not writable). An application that the list already holds keeps its
@@ -48,22 +51,23 @@ LSSharedFileListItemRef LSSharedFileListInsertItemURL(LSSharedFileListRef inList
                                                       LSSharedFileListItemRef insertAfterThisItem,
                                                       CFStringRef inDisplayName, CFTypeRef inIconRef, CFURLRef inURL,
                                                       CFDictionaryRef inPropertiesToSet,
-                                                      CFArrayRef inPropertiesToClear);
+                                                      CFArrayRef inPropertiesToClear,
+                                                      std::string* outFailure = nullptr);
 // A new array of the list's items as they are now.
-CFArrayRef LSSharedFileListCopySnapshot(LSSharedFileListRef inList, std::uint32_t* outSnapshotSeed);
+// A folder that cannot be listed is an empty list (and the failure is handed out).
+CFArrayRef LSSharedFileListCopySnapshot(LSSharedFileListRef inList, std::uint32_t* outSnapshotSeed,
+                                       std::string* outFailure = nullptr);
 // noErr with a new URL of the item's target, or an error when the target does not
 // exist (fnfErr) or the entry cannot be read.
 OSStatus LSSharedFileListItemResolve(LSSharedFileListItemRef inItem, std::uint32_t inFlags, CFURLRef* outURL,
-                                     void* outRef);
+                                     void* outRef, std::string* outFailure = nullptr);
 // Removes the item's entry.
-OSStatus LSSharedFileListItemRemove(LSSharedFileListRef inList, LSSharedFileListItemRef inItem);
+OSStatus LSSharedFileListItemRemove(LSSharedFileListRef inList, LSSharedFileListItemRef inItem,
+                                    std::string* outFailure = nullptr);
 
 namespace tw::ls {
 // The folder of a login-items list (whether or not it exists yet); empty for null.
 std::string listFolder(LSSharedFileListRef list);
 // The path of the desktop entry that an item names; empty for null or a position.
 std::string itemEntryPath(LSSharedFileListItemRef item);
-// What the last failing call of this layer on this thread ran into, with the
-// path and the system's reason; empty when none failed yet.
-const std::string& lastErrorMessage();
 }  // namespace tw::ls

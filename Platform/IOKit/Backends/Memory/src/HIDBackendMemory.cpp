@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "CoreFoundation/CFRunLoop.h"
 #include "IOKit/hid/HidrawDeviceInfo.h"
 
 namespace tw::hid {
@@ -51,13 +52,14 @@ struct MemoryState {
   const void* openedBy = nullptr;  // the backend object that has the State open
   Listener* listener = nullptr;
   CFRunLoopRef runLoop = nullptr;
-  std::uint64_t session = 0;  // changes at every open and close: stale posts are dropped
+  tw::cf::PostedWork posted;  // what this open posted; dropped at every open and close
   std::vector<Write> writes;
 
   bool isOpen() const noexcept { return listener != nullptr; }
   void makeDevice(const std::shared_ptr<MemoryState>& self, DeviceId id, Plugged& p);
-  // Runs `work` on the run loop if the same session is still open then.
-  void post(const std::shared_ptr<MemoryState>& self, std::function<void(MemoryState&)> work);
+  // Runs `work` on the run loop unless the State has been closed (or opened afresh,
+  // or is gone) by then.
+  void post(std::function<void(MemoryState&)> work);
   void closeSession();
 };
 
@@ -107,21 +109,16 @@ void memory::MemoryState::makeDevice(const std::shared_ptr<MemoryState>& self, D
       createDevice(p.properties.get(), p.elements, std::make_unique<MemoryDeviceIO>(self, id, p.values)));
 }
 
-void memory::MemoryState::post(const std::shared_ptr<MemoryState>& self, std::function<void(MemoryState&)> work) {
+void memory::MemoryState::post(std::function<void(MemoryState&)> work) {
   if (!runLoop) return;
-  std::weak_ptr<MemoryState> weak = self;
-  const std::uint64_t current = session;
-  CFRunLoopPerformBlock(runLoop, kCFRunLoopDefaultMode, [weak, current, work = std::move(work)] {
-    std::shared_ptr<MemoryState> state = weak.lock();
-    if (state && state->isOpen() && state->session == current) work(*state);
-  });
+  posted.perform(runLoop, [this, work = std::move(work)] { work(*this); });
 }
 
 void memory::MemoryState::closeSession() {
   openedBy = nullptr;
   listener = nullptr;
   runLoop = nullptr;
-  ++session;
+  posted.drop();
   for (auto& [id, p] : plugged) {
     p.device.reset();
     p.values.reset();
@@ -150,12 +147,12 @@ IOReturn MemoryBackend::open(CFRunLoopRef runLoop, Listener& listener) {
   s.openedBy = this;
   s.listener = &listener;
   s.runLoop = runLoop;
-  ++s.session;
+  s.posted.drop();
   // Devices present at open are reported from the run loop, not from here.
   for (auto& [id, p] : s.plugged) {
     s.makeDevice(m_state, id, p);
     CFRef<IOHIDDeviceRef> device = p.device;
-    s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceAdded(device.get()); });
+    s.post([device](memory::MemoryState& st) { st.listener->deviceAdded(device.get()); });
   }
   return kIOReturnSuccess;
 }
@@ -224,7 +221,7 @@ HIDBackendMemory::DeviceId HIDBackendMemory::plug(DeviceSpec spec) {
   if (s.isOpen()) {
     s.makeDevice(m_state, id, placed);
     CFRef<IOHIDDeviceRef> device = placed.device;
-    s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceAdded(device.get()); });
+    s.post([device](memory::MemoryState& st) { st.listener->deviceAdded(device.get()); });
   }
   return id;
 }
@@ -236,7 +233,7 @@ void HIDBackendMemory::unplug(DeviceId id) {
   CFRef<IOHIDDeviceRef> device = it->second.device;
   s.plugged.erase(it);
   if (s.isOpen() && device)
-    s.post(m_state, [device](memory::MemoryState& st) { st.listener->deviceRemoved(device.get()); });
+    s.post([device](memory::MemoryState& st) { st.listener->deviceRemoved(device.get()); });
 }
 
 bool HIDBackendMemory::inject(DeviceId id, std::uint32_t usagePage, std::uint32_t usage, CFIndex value) {
@@ -259,7 +256,7 @@ void HIDBackendMemory::injectElement(DeviceId id, std::size_t elementIndex, CFIn
   CFRef<IOHIDDeviceRef> device = it->second.device;
   std::shared_ptr<ElementValues> values = it->second.values;
   const auto cookie = static_cast<IOHIDElementCookie>(elementIndex);
-  s.post(m_state, [device, values, cookie, value](memory::MemoryState& st) {
+  s.post([device, values, cookie, value](memory::MemoryState& st) {
     values->values[cookie] = value;
     st.listener->inputValue(device.get(), cookie, value, 0);
   });

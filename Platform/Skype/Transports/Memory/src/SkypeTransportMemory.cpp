@@ -1,6 +1,7 @@
-// The softphone in memory. Every event is posted to the main run loop and checked
-// when it runs: dropped if the transport is gone, has no events sink, or (for attach
-// outcomes and notifications) the attach it belongs to has ended.
+// The softphone in memory. Every event is posted to the main run loop through the
+// scope it belongs to, and dropped if the transport is gone, has no events sink when
+// it runs, or (for attach outcomes and notifications) the attach it belongs to has
+// ended.
 //
 // Thread contract: main thread only.
 #include "Skype/SkypeTransportMemory.h"
@@ -10,43 +11,28 @@
 #include "CoreFoundation/CoreFoundation.h"
 
 namespace tw::skype {
-namespace {
 
-std::shared_ptr<bool> liveFlag() { return std::make_shared<bool>(true); }
+SkypeTransportMemory::SkypeTransportMemory() = default;
 
-void clear(std::shared_ptr<bool>& flag) {
-  if (flag) *std::exchange(flag, nullptr) = false;
-}
-
-}  // namespace
-
-SkypeTransportMemory::SkypeTransportMemory() : m_alive(liveFlag()) {}
-
-SkypeTransportMemory::~SkypeTransportMemory() {
-  *m_alive = false;
-  clear(m_attach);
-  clear(m_attachment);
-}
+// Every scope drops what it posted as it goes.
+SkypeTransportMemory::~SkypeTransportMemory() = default;
 
 void SkypeTransportMemory::setEvents(Events* events) { m_events = events; }
 
 void SkypeTransportMemory::notify(const std::string& line) {
   // The softphone sends notifications only to an attached client.
-  std::shared_ptr<bool> attachment = m_attachment;
-  if (!attachment) return;
-  postEvent([line, attachment](Events& events) {
-    if (*attachment) events.notification(line);
-  });
+  if (!m_attached) return;
+  postEvent(m_attachment, [line](Events& events) { events.notification(line); });
 }
 
 void SkypeTransportMemory::becomeAvailable() {
   running = available = true;
-  postEvent([](Events& events) { events.becameAvailable(); });
+  postEvent(m_posted, [](Events& events) { events.becameAvailable(); });
 }
 
 void SkypeTransportMemory::becomeUnavailable() {
   running = available = false;
-  postEvent([](Events& events) { events.becameUnavailable(); });
+  postEvent(m_posted, [](Events& events) { events.becameUnavailable(); });
 }
 
 void SkypeTransportMemory::connect(const std::string& clientName) {
@@ -54,19 +40,17 @@ void SkypeTransportMemory::connect(const std::string& clientName) {
   lastClientName = clientName;
   // A new attach supersedes the one in progress; the attachment (which carries
   // the notifications) lasts until disconnect.
-  clear(m_attach);
-  m_attach = liveFlag();
-  if (!m_attachment) m_attachment = liveFlag();
+  m_attach.drop();
+  m_attached = true;
   if (!attachOutcome) return;
-  postEvent([code = *attachOutcome, attach = m_attach](Events& events) {
-    if (*attach) events.attachResponse(code);
-  });
+  postEvent(m_attach, [code = *attachOutcome](Events& events) { events.attachResponse(code); });
 }
 
 void SkypeTransportMemory::disconnect() {
   ++disconnects;
-  clear(m_attach);
-  clear(m_attachment);
+  m_attach.drop();
+  m_attachment.drop();
+  m_attached = false;
 }
 
 std::optional<std::string> SkypeTransportMemory::sendCommand(const std::string& command) {
@@ -77,11 +61,11 @@ std::optional<std::string> SkypeTransportMemory::sendCommand(const std::string& 
   return reply->second;
 }
 
-void SkypeTransportMemory::postEvent(std::function<void(Events&)> event) {
-  CFRunLoopPerformBlock(CFRunLoopGetMain(), kCFRunLoopDefaultMode,
-                        [this, alive = m_alive, event = std::move(event)] {
-                          if (*alive && m_events) event(*m_events);
-                        });
+void SkypeTransportMemory::postEvent(tw::cf::PostedWork& scope, std::function<void(Events&)> event) {
+  // The scopes are members: a transport that is gone has dropped the event.
+  scope.perform(CFRunLoopGetMain(), [this, event = std::move(event)] {
+    if (m_events) event(*m_events);
+  });
 }
 
 }  // namespace tw::skype

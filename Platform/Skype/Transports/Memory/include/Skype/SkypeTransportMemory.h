@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreFoundation/CFRunLoop.h"
 #include "Skype/SkypeTransport.h"
 
 namespace tw::skype {
@@ -51,14 +52,17 @@ class SkypeTransportMemory final : public SkypeTransport {
   std::optional<std::string> sendCommand(const std::string& command) override;
 
  private:
-  void postEvent(std::function<void(Events&)> event);
+  void postEvent(tw::cf::PostedWork& scope, std::function<void(Events&)> event);
   Events* m_events = nullptr;
-  std::shared_ptr<bool> m_alive;
-  // True while the attach started by the last connect is current (until the next
-  // connect or disconnect); its outcome is dropped once it is not.
-  std::shared_ptr<bool> m_attach;
-  // True from the first connect to disconnect; notifications belong to it.
-  std::shared_ptr<bool> m_attachment;
+  // Availability events.
+  tw::cf::PostedWork m_posted;
+  // The outcome of the attach started by the last connect; dropped at the next
+  // connect or disconnect.
+  tw::cf::PostedWork m_attach;
+  // Notifications, which belong to the attachment: from the first connect to
+  // disconnect.
+  tw::cf::PostedWork m_attachment;
+  bool m_attached = false;
 };
 
 }  // namespace tw::skype

@@ -8,7 +8,7 @@
 // Single-threaded, like the manager it serves. One HIDBackendMemory serves one
 // manager at a time (a second manager's open gives kIOReturnExclusiveAccess).
 // Arrivals, removals and injected values reach the manager on its run loop (run
-// it, e.g. with tw::cf::runUntilIdle, to see them).
+// it, e.g. with CFRunLoopRunInMode, to see them).
 #pragma once
 
 #include <cstdint>
