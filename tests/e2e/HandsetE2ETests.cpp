@@ -162,7 +162,8 @@ TEST_F(Handsets, TheInspectorShowsTheHandsetsTelephonyAndLampElementsAndAccess) 
   ASSERT_NE(tool->waitForLine("virtual-handset: program ended with status 0"), "");
   const std::vector<std::string> expected = {
       "/dev/hidraw0  1209:0001  \"Tarnwick Virtual Handset\"  USB",
-      "  supported handset: yes",
+      "  telephony handset: yes",
+      "  served by the agent: yes (the build's IDs)",
       "  you may open it: yes",
       "    Hook Switch (0B:20, report 5 bit 0)",
       "    Programmable Button (0B:07, report 5 bit 7)",
