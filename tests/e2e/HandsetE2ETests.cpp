@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "E2ESupport.h"
@@ -172,6 +173,43 @@ TEST_F(Handsets, TheInspectorShowsTheHandsetsTelephonyAndLampElementsAndAccess) 
       "    Ring (08:18, report 5 bit 2)",
   };
   for (const std::string& line : expected) EXPECT_EQ(tool->count(line), 1u) << line;
+}
+
+// Each telephony handset: whether the agent serves it and through what, and the line
+// that would serve one that nothing serves, as the handsets files stand.
+TEST_F(Handsets, TheInspectorSaysWhatServesEachHandsetAndTheLineToAdd) {
+  const fs::path userFile = fs::path(config()) / "tarnwick/handsets.conf";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // the user's handsets file, if any
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt,
+       {"/dev/hidraw0  046D:C31C  \"Tarnwick Virtual Handset\"  USB", "  telephony handset: yes",
+        "  served by the agent: no", "  to serve it, add this line to " + userFile.string() + ":",
+        "    046d:c31c Virtual Handset", "  you may open it: yes"}},
+      {"an entry", "# desk\n046D:C31C Desk phone\n",
+       {"  served by the agent: yes (" + userFile.string() + " line 2)"}},
+      {"telephony, after a malformed line", "nonsense\ntelephony\n",
+       {"  served by the agent: yes (" + userFile.string() + " line 2)",
+        "hid-inspector: " + userFile.string() + " line 1: not `vvvv:pppp` (vendor and product ID in hex, no 0x) or "
+        "`telephony`"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(userFile);
+    if (c.file) {
+      fs::create_directories(userFile.parent_path());
+      std::ofstream(userFile) << *c.file;
+    }
+    auto tool = start({"--vendor", "046d", "--product", "c31c", "--plug", "1"}, kInspector);
+    ASSERT_NE(tool->waitForLine("virtual-handset: program ended with status 0"), "");
+    for (const std::string& line : c.expected) EXPECT_EQ(tool->count(line), 1u) << line << "\n" << ::testing::PrintToString(tool->lines());
+    if (c.file) {
+      EXPECT_EQ(tool->count("  to serve it"), 0u) << "a served handset needs no line";
+    }
+  }
 }
 
 TEST(UdevRule, TagsTheSupportedHandsetAndEveryTelephonyHandsetForTheSessionUser) {
