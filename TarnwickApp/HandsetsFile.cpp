@@ -51,7 +51,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One line, comment and surrounding blanks removed; nullopt for a blank line.
+// Parses one line (without its line feed) into `out`: an entry, `telephony`, a
+// problem, or nothing for a blank or comment line.
 void parseLine(std::string_view raw, std::size_t number, ParsedFile& out) {
   auto problem = [&](std::string reason) { out.problems.push_back({number, std::move(reason)}); };
   if (raw.size() > kMaxLineBytes) return problem("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
