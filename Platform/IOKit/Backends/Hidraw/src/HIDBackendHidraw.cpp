@@ -20,6 +20,7 @@
 #include <map>
 #include <utility>
 
+#include "CLibrary/UniqueFd.h"
 #include "IOKit/hid/HidrawDeviceInfo.h"
 #include "IOKit/hid/ReportCodec.h"
 #include "IOKit/hid/TelephonyHandset.h"
@@ -44,34 +45,6 @@ std::uint64_t now() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// An fd of the system behind the seam, closed through it.
-class Fd {
- public:
-  Fd() = default;
-  Fd(std::shared_ptr<SysApi> sys, int fd) : m_sys(std::move(sys)), m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_sys(std::move(other.m_sys)), m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_sys = std::move(other.m_sys);
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return m_fd; }
-  void reset() {
-    if (m_fd >= 0 && m_sys) m_sys->close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  std::shared_ptr<SysApi> m_sys;
-  int m_fd = -1;
-};
-
 struct Node {
   std::string syspath;
   std::string devnode;
@@ -79,7 +52,7 @@ struct Node {
   // opened; an opened node holds its fd and what reading it takes.
   std::optional<std::vector<std::uint8_t>> reportDescriptor;
   bool refusedForPermission = false;  // the last open was refused: retried at the node's next udev event
-  Fd fd;
+  clib::UniqueFd fd;
   tw::cf::FdWatch watch;
   std::optional<ReportDescriptor> descriptor;  // its reports only; nullopt: missing or unparsable
   std::unique_ptr<ReportCodec> codec;
@@ -381,7 +354,7 @@ bool Core::openFd(Node& node) {
     fd = m_sys->open(node.devnode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  node.fd = Fd(m_sys, fd);
+  node.fd.reset(fd);
   return true;
 }
 

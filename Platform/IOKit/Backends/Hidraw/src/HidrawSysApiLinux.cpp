@@ -150,7 +150,6 @@ class LinuxSysApi final : public SysApi {
   ssize_t write(int fd, std::span<const std::uint8_t> bytes) override {
     return ::write(fd, bytes.data(), bytes.size());
   }
-  int close(int fd) override { return ::close(fd); }
   int access(const std::string& path, int mode) override { return ::access(path.c_str(), mode); }
 };
 
