@@ -47,6 +47,24 @@ set(TARNWICK_SERVICE_INSTALL_DIR "${_prefix}/${CMAKE_INSTALL_LIBEXECDIR}/tarnwic
 # The programs a user starts by name (the baresip bridge).
 set(TARNWICK_BIN_DIR "${_prefix}/${CMAKE_INSTALL_BINDIR}" CACHE INTERNAL "")
 set(TARNWICK_DOC_DIR "${_prefix}/${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick" CACHE INTERNAL "")
+# The system's handsets file lives in <sysconfdir>/tarnwick.
+set(TARNWICK_CONFIG_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/tarnwick" CACHE INTERNAL "")
+# udev's helper goes into udev's program folder when udev's own rules are (prefix /usr:
+# pkg-config udev's udevdir, else /lib/udev); under another prefix udev has no folder of
+# ours, so it goes into the service's libexec folder. The rule names it by its absolute path.
+if(_prefix STREQUAL "/usr")
+  find_package(PkgConfig QUIET)
+  set(_udevdir "")
+  if(PkgConfig_FOUND)
+    pkg_get_variable(_udevdir udev udevdir)
+  endif()
+  if(NOT _udevdir)
+    set(_udevdir "/lib/udev")
+  endif()
+  set(TARNWICK_UDEV_PROGRAM_DIR "${_udevdir}" CACHE INTERNAL "")
+else()
+  set(TARNWICK_UDEV_PROGRAM_DIR "${TARNWICK_SERVICE_INSTALL_DIR}" CACHE INTERNAL "")
+endif()
 
 # The fixed names of the Debian package and of the installed system files.
 set(TARNWICK_PACKAGE_NAME "tarnwick")

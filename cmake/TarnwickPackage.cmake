@@ -42,7 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, qt6-image-formats-plugins, default-dbu
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
-  "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+  "${PROJECT_SOURCE_DIR}/packaging/debian/postrm"
+  "${PROJECT_SOURCE_DIR}/packaging/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Install into a staging folder with DESTDIR: every destination is absolute.
 set(CPACK_SET_DESTDIR ON)

@@ -10,6 +10,14 @@
 //             processes that map them)
 //   per_handset_rss, per_handset_anon   (value with 3 handsets - value with 1) / 2
 //
+// And the agent's cost of a device it only traces (BM_AgentTracedOnlyMemory): one
+// handset served, and 0 or 16 more virtual devices with other IDs (which the
+// agent does not serve), in KiB:
+//   rss_traced_<n>, anon_traced_<n>   with n traced-only devices
+//   per_traced_rss, per_traced_anon   (value with 16 - value with 0) / 16
+// An agent that opens every node it may open (as before the handsets files) pays
+// for their nodes, descriptors and elements here too.
+//
 // The agents: the build's own, or the bundles' executables listed (colon
 // separated) in TARNWICK_AGENTS, each named by its position ("agent0", ...) or
 // by a label given as LABEL=PATH. So one run can measure this commit's agent
@@ -177,7 +185,8 @@ void printMaps(pid_t pid, std::ostream& out) {
 
 // The agent under `handsets` virtual handsets, settled: its status, or nullopt
 // (with the reason in `error`).
-std::optional<Status> measure(const std::string& agent, int handsets, std::string& error, bool printMapping) {
+std::optional<Status> measure(const std::string& agent, int handsets, int traced, std::string& error,
+                              bool printMapping) {
   twke2e::TempDir dir;
   twkit::PrivateBus bus;
   if (!bus.start(dir.path())) {
@@ -196,8 +205,14 @@ std::optional<Status> measure(const std::string& agent, int handsets, std::strin
     error = "the agent did not attach to the softphone";
     return std::nullopt;
   }
+  // The devices it only traces: other IDs, plugged after the handsets.
+  for (int k = 1; k <= traced; ++k) {
+    char command[64];
+    std::snprintf(command, sizeof command, "plug %d 046d:%04x", handsets + k, 0xc300 + k);
+    handset.send(command);
+  }
   const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (handset.count("Handle_DeviceMatchingCallback") < static_cast<std::size_t>(handsets)) {
+  while (handset.count("Handle_DeviceMatchingCallback") < static_cast<std::size_t>(handsets + traced)) {
     if (handset.waitForLine("Handle_DeviceMatchingCallback", kDeadline).empty() ||
         std::chrono::steady_clock::now() > end) {
       error = "the agent did not trace every handset";
@@ -241,7 +256,7 @@ void BM_AgentResidentMemory(benchmark::State& state, const std::string& agent) {
   for (auto _ : state) {
     for (int n = 1; n <= 3; ++n) {
       std::string error;
-      const std::optional<Status> s = measure(agent, n, error, maps && n == 2);
+      const std::optional<Status> s = measure(agent, n, 0, error, maps && n == 2);
       if (!s) {
         state.SkipWithError((std::to_string(n) + " handsets: " + error).c_str());
         return;
@@ -257,6 +272,28 @@ void BM_AgentResidentMemory(benchmark::State& state, const std::string& agent) {
   }
   state.counters["per_handset_rss"] = static_cast<double>(by[3].rss - by[1].rss) / 2.0;
   state.counters["per_handset_anon"] = static_cast<double>(by[3].anon - by[1].anon) / 2.0;
+}
+
+void BM_AgentTracedOnlyMemory(benchmark::State& state, const std::string& agent) {
+  constexpr int kTraced = 16;
+  std::map<int, Status> by;
+  for (auto _ : state) {
+    for (int n : {0, kTraced}) {
+      std::string error;
+      const std::optional<Status> s = measure(agent, 1, n, error, false);
+      if (!s) {
+        state.SkipWithError((std::to_string(n) + " traced-only devices: " + error).c_str());
+        return;
+      }
+      by[n] = *s;
+    }
+  }
+  for (const auto& [n, s] : by) {
+    state.counters["rss_traced_" + std::to_string(n)] = static_cast<double>(s.rss);
+    state.counters["anon_traced_" + std::to_string(n)] = static_cast<double>(s.anon);
+  }
+  state.counters["per_traced_rss"] = static_cast<double>(by[kTraced].rss - by[0].rss) / kTraced;
+  state.counters["per_traced_anon"] = static_cast<double>(by[kTraced].anon - by[0].anon) / kTraced;
 }
 
 std::vector<std::pair<std::string, std::string>> agents() {
@@ -281,6 +318,10 @@ int main(int argc, char** argv) {
   for (const auto& [label, path] : agents()) {
     benchmark::RegisterBenchmark(("BM_AgentResidentMemory/" + label).c_str(),
                                  [path = path](benchmark::State& state) { BM_AgentResidentMemory(state, path); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_AgentTracedOnlyMemory/" + label).c_str(),
+                                 [path = path](benchmark::State& state) { BM_AgentTracedOnlyMemory(state, path); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

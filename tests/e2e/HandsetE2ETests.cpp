@@ -6,9 +6,11 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "E2ESupport.h"
@@ -162,7 +164,8 @@ TEST_F(Handsets, TheInspectorShowsTheHandsetsTelephonyAndLampElementsAndAccess) 
   ASSERT_NE(tool->waitForLine("virtual-handset: program ended with status 0"), "");
   const std::vector<std::string> expected = {
       "/dev/hidraw0  1209:0001  \"Tarnwick Virtual Handset\"  USB",
-      "  supported handset: yes",
+      "  telephony handset: yes",
+      "  served by the agent: yes (the build's IDs)",
       "  you may open it: yes",
       "    Hook Switch (0B:20, report 5 bit 0)",
       "    Programmable Button (0B:07, report 5 bit 7)",
@@ -172,22 +175,78 @@ TEST_F(Handsets, TheInspectorShowsTheHandsetsTelephonyAndLampElementsAndAccess) 
   for (const std::string& line : expected) EXPECT_EQ(tool->count(line), 1u) << line;
 }
 
-TEST(UdevRule, TagsTheSupportedHandsetsHidrawNodeForTheSessionUser) {
+// Each telephony handset: whether the agent serves it and through what, and the line
+// that would serve one that nothing serves, as the handsets files stand.
+TEST_F(Handsets, TheInspectorSaysWhatServesEachHandsetAndTheLineToAdd) {
+  const fs::path userFile = fs::path(config()) / "tarnwick/handsets.conf";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // the user's handsets file, if any
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt,
+       {"/dev/hidraw0  046D:C31C  \"Tarnwick Virtual Handset\"  USB", "  telephony handset: yes",
+        "  served by the agent: no", "  to serve it, add this line to " + userFile.string() + ":",
+        "    046d:c31c Virtual Handset", "  you may open it: yes"}},
+      {"an entry", "# desk\n046D:C31C Desk phone\n",
+       {"  served by the agent: yes (" + userFile.string() + " line 2)"}},
+      {"telephony, after a malformed line", "nonsense\ntelephony\n",
+       {"  served by the agent: yes (" + userFile.string() + " line 2)",
+        "hid-inspector: " + userFile.string() + " line 1: not `vvvv:pppp` (vendor and product ID in hex, no 0x) or "
+        "`telephony`"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(userFile);
+    if (c.file) {
+      fs::create_directories(userFile.parent_path());
+      std::ofstream(userFile) << *c.file;
+    }
+    auto tool = start({"--vendor", "046d", "--product", "c31c", "--plug", "1"}, kInspector);
+    ASSERT_NE(tool->waitForLine("virtual-handset: program ended with status 0"), "");
+    for (const std::string& line : c.expected) EXPECT_EQ(tool->count(line), 1u) << line << "\n" << ::testing::PrintToString(tool->lines());
+    if (c.file) {
+      EXPECT_EQ(tool->count("  to serve it"), 0u) << "a served handset needs no line";
+    }
+  }
+}
+
+TEST(UdevRule, TagsTheSupportedHandsetAndEveryTelephonyHandsetForTheSessionUser) {
   std::ifstream in(TARNWICK_UDEV_RULE);
   ASSERT_TRUE(in) << TARNWICK_UDEV_RULE;
-  std::string rule;
+  std::vector<std::string> rules;  // the rule lines, comments and blank lines left out
   for (std::string line; std::getline(in, line);)
-    if (line.find("TAG+=\"uaccess\"") != std::string::npos) rule = line;
-  ASSERT_NE(rule, "");
-  EXPECT_NE(rule.find("SUBSYSTEM==\"hidraw\""), std::string::npos) << rule;
-  const std::size_t at = rule.find("KERNELS==\"");
-  ASSERT_NE(at, std::string::npos) << rule;
-  const std::string pattern = rule.substr(at + 10, rule.find('"', at + 10) - at - 10);
+    if (!line.empty() && line[0] != '#') rules.push_back(line);
+  auto find = [&](const std::string& part) {
+    for (const std::string& r : rules)
+      if (r.find(part) != std::string::npos) return r;
+    return std::string();
+  };
+  // The build's handset, by its HID device's kernel name.
+  const std::string byIds = find("KERNELS==\"");
+  ASSERT_NE(byIds, "");
+  EXPECT_NE(byIds.find("SUBSYSTEM==\"hidraw\""), std::string::npos) << byIds;
+  EXPECT_NE(byIds.find("TAG+=\"uaccess\""), std::string::npos) << byIds;
+  const std::size_t at = byIds.find("KERNELS==\"");
+  const std::string pattern = byIds.substr(at + 10, byIds.find('"', at + 10) - at - 10);
   // The kernel's name of the handset's HID device (the virtual handset uses it too).
   char name[64];
   std::snprintf(name, sizeof name, "0003:%04X:%04X.%04X", TARNWICK_SUPPORTED_VENDOR_ID, TARNWICK_SUPPORTED_PRODUCT_ID, 7);
   EXPECT_EQ(fnmatch(pattern.c_str(), name, 0), 0) << pattern << " vs " << name;
-  EXPECT_NE(fnmatch(pattern.c_str(), "0003:046D:C31C.0007", 0), 0) << "another device is not tagged";
+  EXPECT_NE(fnmatch(pattern.c_str(), "0003:046D:C31C.0007", 0), 0) << "another device is not tagged by its IDs";
+  // Every telephony handset, by what the helper tells of its descriptor.
+  const std::string import = find("IMPORT{program}=");
+  ASSERT_NE(import, "");
+  EXPECT_NE(import.find("SUBSYSTEM==\"hidraw\""), std::string::npos) << import;
+  EXPECT_NE(import.find("/tarnwick-handset-id %S%p\""), std::string::npos) << import;
+  EXPECT_EQ(import.find("=\"/"), import.find("IMPORT{program}=") + 15) << "the helper is named by its absolute path";
+  const std::string tag = find("ENV{ID_TARNWICK_HANDSET}==\"1\"");
+  ASSERT_NE(tag, "");
+  EXPECT_NE(tag.find("TAG+=\"uaccess\""), std::string::npos) << tag;
+  EXPECT_LT(std::find(rules.begin(), rules.end(), import), std::find(rules.begin(), rules.end(), tag))
+      << "the helper runs before its answer is looked at";
+  EXPECT_EQ(rules.front(), "ACTION==\"remove\", GOTO=\"tarnwick_end\"") << "nothing runs at a removal";
   EXPECT_LT(std::string(fs::path(TARNWICK_UDEV_RULE).filename()), std::string("73-seat-late.rules"));
 }
 

@@ -14,6 +14,8 @@
 #include "IOKit/hid/Elements.h"
 #include "IOKit/hid/HidrawDeviceInfo.h"
 #include "IOKit/hid/HidrawSysApi.h"
+#include "IOKit/hid/TelephonyHandset.h"
+#include "HandsetsFile.h"
 #include "TarnwickBuildConfig.h"
 
 namespace {
@@ -60,6 +62,40 @@ std::string describe(const Element& e) {
   return text;
 }
 
+// The handsets files as the agent reads them (their malformed lines named on
+// standard error), with the build's IDs.
+tw::handsets::HandsetsConfig readHandsetsConfig() {
+  tw::handsets::HandsetsConfig config(static_cast<std::uint16_t>(kTWKSupportedVendorID),
+                                      static_cast<std::uint16_t>(kTWKSupportedProductID));
+  std::shared_ptr<tw::handsets::HandsetsFileSystem> files = tw::handsets::makeRealHandsetsFileSystem();
+  config.setFiles(tw::handsets::readHandsetsFiles(
+      *files, tw::handsets::handsetsFilePaths(tw::handsets::systemHandsetsFile()),
+      [](const std::string& line) { std::fprintf(stderr, "hid-inspector: %s\n", line.c_str()); }));
+  return config;
+}
+
+// Whether the agent serves the device and through what; for a telephony handset
+// that nothing serves, the line that would serve it and the file to add it to.
+void printServing(const tw::handsets::HandsetsConfig& config, const tw::hid::hidraw::NodeInfo& node,
+                  const std::optional<tw::hid::hidraw::HidId>& id, bool telephonyHandset) {
+  std::printf("  telephony handset: %s\n", telephonyHandset ? "yes" : "no");
+  const std::optional<tw::handsets::Source> source =
+      id ? config.match(static_cast<std::int32_t>(id->vendor), static_cast<std::int32_t>(id->product), telephonyHandset)
+         : std::nullopt;
+  if (source) {
+    std::printf("  served by the agent: yes (%s)\n", source->describe().c_str());
+    return;
+  }
+  std::printf("  served by the agent: no\n");
+  if (!id || !telephonyHandset) return;
+  const std::vector<std::string> paths = tw::handsets::handsetsFilePaths(tw::handsets::systemHandsetsFile());
+  std::string name = node.usbProduct.empty() ? node.hidName : node.usbProduct;
+  if (name.find('#') != std::string::npos || tw::cf::hasControlCharacter(name)) name.clear();
+  std::printf("  to serve it, add this line to %s:\n    %s%s%s\n", paths.back().c_str(),
+              tw::handsets::idText(static_cast<std::uint16_t>(id->vendor), static_cast<std::uint16_t>(id->product)).c_str(),
+              name.empty() ? "" : " ", name.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -77,12 +113,14 @@ int main(int argc, char* argv[]) {
   }
   std::printf("supported handset of this build: %04X:%04X\n", static_cast<unsigned>(kTWKSupportedVendorID),
               static_cast<unsigned>(kTWKSupportedProductID));
+  const tw::handsets::HandsetsConfig config = readHandsetsConfig();
   int shown = 0;
   for (const tw::hid::hidraw::NodeInfo& node : *nodes) {
     const auto id = tw::hid::hidraw::parseHidId(node.hidId);
     std::vector<std::string> inputs;
     std::vector<std::string> leds;
     std::string descriptorNote;
+    bool telephonyHandset = false;
     if (!node.reportDescriptor) {
       descriptorNote = "report descriptor unreadable";
     } else {
@@ -90,6 +128,7 @@ int main(int argc, char* argv[]) {
       if (!parsed.ok()) {
         descriptorNote = "report descriptor unusable: " + std::string(tw::hid::toString(parsed.error));
       } else {
+        telephonyHandset = tw::hid::hasTelephonyHookSwitchInput(parsed.descriptor);
         for (const Element& e : tw::hid::expandElements(parsed.descriptor)) {
           if (e.type == ElementType::Collection) continue;
           if (e.usagePage == 0x0B && e.reportType == tw::hid::ReportType::Input) inputs.push_back(describe(e));
@@ -99,13 +138,11 @@ int main(int argc, char* argv[]) {
     }
     if (!all && inputs.empty() && leds.empty()) continue;
     ++shown;
-    const bool supported = id && static_cast<std::int32_t>(id->vendor) == kTWKSupportedVendorID &&
-                           static_cast<std::int32_t>(id->product) == kTWKSupportedProductID;
     const int mayOpen = sys->access(node.devnode, R_OK | W_OK);
     const int accessError = errno;
     std::printf("%s  %04X:%04X  \"%s\"  %s\n", node.devnode.c_str(), id ? id->vendor : 0, id ? id->product : 0,
                 node.hidName.c_str(), id ? tw::hid::hidraw::transportName(id->bus) : "?");
-    std::printf("  supported handset: %s\n", supported ? "yes" : "no");
+    printServing(config, node, id, telephonyHandset);
     std::printf("  you may open it: %s\n",
                 mayOpen == 0 ? "yes" : ("no (" + std::string(std::strerror(accessError)) + ")").c_str());
     if (!descriptorNote.empty()) std::printf("  %s\n", descriptorNote.c_str());

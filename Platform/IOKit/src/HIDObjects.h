@@ -120,6 +120,8 @@ class Device final : public IOHIDDevice {
 
   IOReturn setValue(Element* element, CFIndex value);
   IOReturn getValue(Element* element, IOHIDValueRef& out);
+  IOReturn open();
+  IOReturn close();
 
   // The manager that the backend reported this device to (not retained).
   void setManager(Manager* manager) noexcept { m_manager = manager; }
@@ -161,6 +163,7 @@ class Manager final : public IOHIDManager, private Listener {
   explicit Manager(std::unique_ptr<HIDBackend> backend);
   ~Manager() override;
 
+  void setIndependentDevices(bool independent) { m_backend->setIndependentDevices(independent); }
   void setDeviceMatching(CFDictionaryRef matching) { m_matching = CFRef<CFDictionaryRef>::retain(matching); }
   void setMatchingCallback(IOHIDDeviceCallback callback, void* context) {
     m_matchingCallback = callback;

@@ -217,11 +217,12 @@ using namespace tw::hid::detail;
 
 CFTypeID IOHIDManagerGetTypeID() { return Manager::typeIDStatic(); }
 
-IOHIDManagerRef IOHIDManagerCreate(CFAllocatorRef allocator, IOOptionBits) {
+IOHIDManagerRef IOHIDManagerCreate(CFAllocatorRef allocator, IOOptionBits options) {
   if (!tw::cf::mayCreate(allocator, Manager::typeIDStatic())) return nullptr;
   const tw::hid::HIDBackendFactory& factory = tw::hid::factorySlot();
   std::unique_ptr<tw::hid::HIDBackend> backend = factory ? factory() : tw::hid::makeDefaultHIDBackend();
   if (!backend) return nullptr;
+  backend->setIndependentDevices((options & kIOHIDManagerOptionIndependentDevices) != 0);
   return new Manager(std::move(backend));
 }
 

@@ -287,6 +287,24 @@ IOReturn Device::getValue(Element* element, IOHIDValueRef& out) {
   return kIOReturnSuccess;
 }
 
+IOReturn Device::open() {
+  if (m_detached || !m_io) return kIOReturnNoDevice;
+  if (m_io->isOpen()) return kIOReturnSuccess;
+  std::shared_ptr<const std::vector<tw::hid::Element>> elements;
+  const IOReturn result = m_io->open(elements);
+  if (result != kIOReturnSuccess) return result;
+  // A device opened again keeps the element objects of its first opening, which
+  // callers may still hold; the descriptor does not change while it is attached.
+  if (elements && m_elements.empty()) setElements(std::move(elements));
+  return kIOReturnSuccess;
+}
+
+IOReturn Device::close() {
+  if (m_detached || !m_io) return kIOReturnNoDevice;
+  if (m_io->isOpen()) m_io->close();
+  return kIOReturnSuccess;
+}
+
 void Device::detach() {
   if (m_detached) return;
   m_detached = true;
@@ -400,6 +418,16 @@ CFArrayRef IOHIDDeviceCopyMatchingElements(IOHIDDeviceRef device, CFDictionaryRe
     CFArrayAppendValue(found.get(), element);
   }
   return found.release();  // null when nothing matched
+}
+
+IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits) {
+  Device* d = asDevice(device);
+  return d ? d->open() : kIOReturnBadArgument;
+}
+
+IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits) {
+  Device* d = asDevice(device);
+  return d ? d->close() : kIOReturnBadArgument;
 }
 
 void IOHIDDeviceRegisterInputValueCallback(IOHIDDeviceRef device, IOHIDValueCallback callback, void* context) {

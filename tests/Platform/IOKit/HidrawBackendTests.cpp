@@ -54,8 +54,8 @@ class HidrawBackend : public ::testing::Test {
     EXPECT_EQ(system->openFds(), 0u) << "every node the backend opened is closed again";
   }
 
-  IOReturn openManager() {
-    manager = IOHIDManagerCreate(kCFAllocatorDefault, 0);
+  IOReturn openManager(IOOptionBits options = 0) {
+    manager = IOHIDManagerCreate(kCFAllocatorDefault, options);
     EXPECT_NE(manager, nullptr);
     IOHIDManagerRegisterDeviceMatchingCallback(
         manager, [](void* c, IOReturn, void*, IOHIDDeviceRef d) { static_cast<HidrawBackend*>(c)->arrived(d); }, this);
@@ -690,6 +690,90 @@ TEST_F(HidrawBackend, NothingIsReportedAfterClose) {
   EXPECT_EQ(removals, 0);
   EXPECT_EQ(system->openFds(), 0u);
   EXPECT_NE(lamp(kept.get(), kHIDUsage_LED_Ring, 1), kIOReturnSuccess) << "a closed device writes nothing";
+}
+
+// ---- independent devices: reported unopened, opened by their user ---------------
+
+// A keyboard: Generic Desktop Keyboard, eight modifier bits and six key bytes.
+const Bytes kKeyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+                         0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+                         0x25, 0x65, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
+
+TEST_F(HidrawBackend, IndependentDevicesAreReportedUnopenedWithTheirPropertiesAndWhetherTheyAreHandsets) {
+  system->present(usbNode(0, 0x046d, 0xc31c, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray)));
+  system->present(usbNode(1, 0x04d9, 0x1603, kKeyboard));
+  auto broken = usbNode(2, 0x1050, 0x0407, {0xA1, 0x01});  // a collection never closed
+  system->present(broken);
+  ASSERT_EQ(openManager(kIOHIDManagerOptionIndependentDevices), kIOReturnSuccess);
+  idle();
+  ASSERT_EQ(arrivals, 3) << "every device is reported";
+  EXPECT_EQ(system->openCalls, 0) << "none is opened";
+  EXPECT_EQ(system->openFds(), 0u);
+  struct Expected {
+    long long vendor;
+    CFTypeRef handset;  // the TelephonyHookSwitch property
+  };
+  const std::vector<Expected> expected = {{0x046d, kCFBooleanTrue}, {0x04d9, kCFBooleanFalse}, {0x1050, nullptr}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    IOHIDDeviceRef d = devices[i];
+    EXPECT_EQ(numberProperty(IOHIDDeviceGetProperty(d, CFSTR(kIOHIDVendorIDKey))), expected[i].vendor);
+    EXPECT_EQ(IOHIDDeviceGetProperty(d, CFSTR(kIOHIDTelephonyHookSwitchKey)), expected[i].handset);
+    EXPECT_EQ(tw::hid::elementCount(d), 0u) << "an unopened device has no elements";
+  }
+  EXPECT_EQ(numberProperty(IOHIDDeviceGetProperty(devices[0], CFSTR(kIOHIDPrimaryUsagePageKey))), 0xFF13)
+      << "the descriptor's properties come without opening the node";
+}
+
+TEST_F(HidrawBackend, AnIndependentDeviceOpenedReadsItsReportsAndClosedStopsUntilOpenedAgain) {
+  system->present(usbNode(0, 0x046d, 0xc31c, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray)));
+  ASSERT_EQ(openManager(kIOHIDManagerOptionIndependentDevices), kIOReturnSuccess);
+  idle();
+  ASSERT_EQ(devices.size(), 1u);
+  IOHIDDeviceRef device = devices[0];
+  ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+  EXPECT_EQ(system->openFds(), 1u);
+  EXPECT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess) << "opening an open device changes nothing";
+  EXPECT_EQ(system->openCalls, 1);
+  ASSERT_GT(tw::hid::elementCount(device), 0u);
+  EXPECT_EQ(lamp(device, kHIDUsage_LED_Ring, 1), kIOReturnSuccess);
+  EXPECT_EQ(system->takeWrites("/dev/hidraw0").size(), 1u);
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x01}));
+  idle();
+  EXPECT_EQ(inputs, (std::vector<Input>{{0x0B, 0x20, 1}}));
+
+  const std::size_t elements = tw::hid::elementCount(device);
+  ASSERT_EQ(IOHIDDeviceClose(device, 0), kIOReturnSuccess);
+  EXPECT_EQ(system->openFds(), 0u) << "closing closes the node";
+  EXPECT_NE(lamp(device, kHIDUsage_LED_Ring, 0), kIOReturnSuccess) << "a closed device writes nothing";
+
+  ASSERT_EQ(IOHIDDeviceOpen(device, 0), kIOReturnSuccess);
+  EXPECT_EQ(tw::hid::elementCount(device), elements) << "its elements are kept";
+  inputs.clear();
+  ASSERT_TRUE(system->sendReport("/dev/hidraw0", {5, 0x80}));  // opened afresh: compared with 0
+  idle();
+  EXPECT_EQ(inputs, (std::vector<Input>{{0x0B, 0x07, 1}})) << "input flows again";
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(removals, 0);
+}
+
+TEST_F(HidrawBackend, AnIndependentDeviceRefusedForPermissionIsReportedAnewAtItsNextEvent) {
+  const auto node = usbNode(0, 0x046d, 0xc31c, tw::hid::test::fixture(tw::hid::test::kHeadsetLampArray));
+  system->present(node);
+  system->openErrors[node.devnode] = EACCES;
+  ASSERT_EQ(openManager(kIOHIDManagerOptionIndependentDevices), kIOReturnSuccess);
+  idle();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(IOHIDDeviceOpen(devices[0], 0), kIOReturnNotPermitted);
+  system->openErrors.clear();
+  system->announce(node.syspath, "change");
+  idle();
+  EXPECT_EQ(removals, 1);
+  ASSERT_EQ(arrivals, 2) << "reported anew, so that its user opens it again";
+  EXPECT_EQ(IOHIDDeviceOpen(devices.back(), 0), kIOReturnSuccess);
+  system->announce(node.syspath, "change");
+  idle();
+  EXPECT_EQ(arrivals, 2) << "an opened device is left alone at its next event";
 }
 
 TEST(HidrawAbortingSysApi, DiesAtTheFirstCall) {

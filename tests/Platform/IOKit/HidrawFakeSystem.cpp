@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ FakeSystem::FakeSystem() : m_eventFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 FakeSystem::~FakeSystem() {
   for (auto& [node, fd] : m_deviceEnds) ::close(fd);
-  for (int fd : m_agentFds) ::close(fd);
+  for (const auto& [fd, inode] : m_agentFds)
+    if (stillOpen(fd, inode)) ::close(fd);
   ::close(m_eventFd);
 }
 
@@ -116,7 +118,9 @@ int FakeSystem::open(const std::string& path, int) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   if (auto old = m_deviceEnds.find(path); old != m_deviceEnds.end()) ::close(old->second);
   m_deviceEnds[path] = pair[1];
-  m_agentFds.insert(pair[0]);
+  struct stat st {};
+  ::fstat(pair[0], &st);
+  m_agentFds[pair[0]] = st.st_ino;
   return pair[0];
 }
 
@@ -138,9 +142,14 @@ ssize_t FakeSystem::write(int fd, std::span<const std::uint8_t> bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-int FakeSystem::close(int fd) {
-  m_agentFds.erase(fd);
-  return ::close(fd);
+bool FakeSystem::stillOpen(int fd, ino_t inode) const {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_ino == inode;
+}
+
+std::size_t FakeSystem::openFds() const {
+  return static_cast<std::size_t>(std::count_if(m_agentFds.begin(), m_agentFds.end(),
+                                                [this](const auto& entry) { return stillOpen(entry.first, entry.second); }));
 }
 
 int FakeSystem::access(const std::string& path, int) {

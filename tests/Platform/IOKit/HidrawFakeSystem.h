@@ -44,21 +44,24 @@ class FakeSystem final : public hidraw::SysApi {
   bool failEnumerate = false;
 
   int openCalls = 0;
-  std::size_t openFds() const { return m_agentFds.size(); }
+  // The nodes' ends that the backend opened and has not closed yet.
+  std::size_t openFds() const;
 
   std::unique_ptr<hidraw::UdevMonitor> monitorHidraw(std::string& error) override;
   std::optional<std::vector<hidraw::NodeInfo>> enumerateHidraw(std::string& error) override;
   int open(const std::string& path, int flags) override;
   ssize_t read(int fd, std::span<std::uint8_t> buffer) override;
   ssize_t write(int fd, std::span<const std::uint8_t> bytes) override;
-  int close(int fd) override;
   int access(const std::string& path, int mode) override;
 
  private:
   class Monitor;
   std::vector<hidraw::NodeInfo> m_present;
   std::map<std::string, int> m_deviceEnds;  // devnode → the test's end
-  std::set<int> m_agentFds;
+  // The backend's ends by descriptor, with the inode of each: a descriptor is still
+  // the backend's while it names that inode (the backend closes its own).
+  std::map<int, ino_t> m_agentFds;
+  bool stillOpen(int fd, ino_t inode) const;
   std::deque<hidraw::NodeInfo> m_events;
   int m_eventFd = -1;
 };

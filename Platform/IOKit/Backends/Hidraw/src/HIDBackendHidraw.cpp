@@ -20,8 +20,10 @@
 #include <map>
 #include <utility>
 
+#include "CLibrary/UniqueFd.h"
 #include "IOKit/hid/HidrawDeviceInfo.h"
 #include "IOKit/hid/ReportCodec.h"
+#include "IOKit/hid/TelephonyHandset.h"
 
 namespace tw::hid {
 
@@ -43,38 +45,14 @@ std::uint64_t now() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// An fd of the system behind the seam, closed through it.
-class Fd {
- public:
-  Fd() = default;
-  Fd(std::shared_ptr<SysApi> sys, int fd) : m_sys(std::move(sys)), m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_sys(std::move(other.m_sys)), m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_sys = std::move(other.m_sys);
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return m_fd; }
-  void reset() {
-    if (m_fd >= 0 && m_sys) m_sys->close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  std::shared_ptr<SysApi> m_sys;
-  int m_fd = -1;
-};
-
 struct Node {
   std::string syspath;
   std::string devnode;
-  Fd fd;
+  // A node reported unopened keeps its report descriptor (from sysfs) until it is
+  // opened; an opened node holds its fd and what reading it takes.
+  std::optional<std::vector<std::uint8_t>> reportDescriptor;
+  bool refusedForPermission = false;  // the last open was refused: retried at the node's next udev event
+  clib::UniqueFd fd;
   tw::cf::FdWatch watch;
   std::optional<ReportDescriptor> descriptor;  // its reports only; nullopt: missing or unparsable
   std::unique_ptr<ReportCodec> codec;
@@ -94,6 +72,13 @@ class Core : public std::enable_shared_from_this<Core> {
   IOReturn close();
   bool isOpen() const noexcept { return m_listener != nullptr; }
 
+  void setIndependentDevices(bool independent) { m_independent = independent; }
+  bool nodeIsOpen(const std::weak_ptr<Node>& weak) const {
+    std::shared_ptr<Node> node = weak.lock();
+    return node && node->fd.get() >= 0;
+  }
+  IOReturn openNode(const std::weak_ptr<Node>& weak, std::shared_ptr<const std::vector<Element>>& elements);
+  void closeNode(const std::weak_ptr<Node>& weak);
   IOReturn setValue(const std::weak_ptr<Node>& weak, IOHIDElementRef element, CFIndex value);
   IOReturn getValue(const std::weak_ptr<Node>& weak, IOHIDElementRef element, CFIndex& value);
 
@@ -108,6 +93,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void post(std::function<void(Core&)> work);
   void onMonitorReadable(std::uint32_t revents);
   void consider(const NodeInfo& info);
+  void reportUnopened(const NodeInfo& info);
+  // Opens the node's fd; false with errno set when it cannot.
+  bool openFd(Node& node);
+  // Reads the node's descriptor into its codec; the elements, or null.
+  std::shared_ptr<const std::vector<Element>> prepareReading(Node& node, const ReportDescriptor& descriptor);
+  void startWatching(const std::shared_ptr<Node>& node);
   void remove(const std::string& syspath, const char* why);
   void onReadable(const std::weak_ptr<Node>& weak, std::uint32_t revents);
   void handleReports(const std::shared_ptr<Node>& node, std::span<const std::uint8_t> bytes);
@@ -120,6 +111,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Listener* m_listener = nullptr;
   CFRunLoopRef m_runLoop = nullptr;
   std::uint64_t m_session = 0;
+  bool m_independent = false;
   std::unique_ptr<hidraw::UdevMonitor> m_monitor;
   tw::cf::FdWatch m_monitorWatch;
   std::map<std::string, std::shared_ptr<Node>> m_nodes;  // opened and reported, by syspath
@@ -142,6 +134,17 @@ class HidrawDeviceIO final : public DeviceIO {
     std::shared_ptr<Core> core = m_core.lock();
     return core ? core->getValue(m_node, element, value) : kIOReturnNoDevice;
   }
+  bool isOpen() const override {
+    std::shared_ptr<Core> core = m_core.lock();
+    return core && core->nodeIsOpen(m_node);
+  }
+  IOReturn open(std::shared_ptr<const std::vector<Element>>& elements) override {
+    std::shared_ptr<Core> core = m_core.lock();
+    return core ? core->openNode(m_node, elements) : kIOReturnNoDevice;
+  }
+  void close() override {
+    if (std::shared_ptr<Core> core = m_core.lock()) core->closeNode(m_node);
+  }
 
  private:
   std::weak_ptr<Core> m_core;
@@ -158,6 +161,7 @@ class HidrawBackend final : public HIDBackend {
   }
   IOReturn open(CFRunLoopRef runLoop, Listener& listener) override { return m_core->open(runLoop, listener); }
   IOReturn close() override { return m_core->close(); }
+  void setIndependentDevices(bool independent) override { m_core->setIndependentDevices(independent); }
 
  private:
   std::shared_ptr<Core> m_core;
@@ -245,20 +249,32 @@ void Core::onMonitorReadable(std::uint32_t revents) {
 }
 
 // A node seen at enumeration or in an event other than "remove": opened and
-// reported once; a node already served is left alone.
+// reported once (or, with independent devices, reported unopened once); a node
+// already served is left alone.
 void Core::consider(const NodeInfo& info) {
-  if (info.syspath.empty() || info.devnode.empty() || m_nodes.count(info.syspath) != 0) return;
+  if (info.syspath.empty() || info.devnode.empty()) return;
+  if (auto known = m_nodes.find(info.syspath); known != m_nodes.end()) {
+    // An unopened node whose opening was refused for permission: udev may have
+    // granted it since. It is reported anew, so that its user opens it again.
+    if (!m_independent || !known->second->refusedForPermission) return;
+    remove(info.syspath, "udev changed it after its opening was refused");
+    if (!isOpen()) return;
+  }
   if (info.hidId.empty()) {
     // Its `hid` parent is not (fully) there yet: the node's next event retries.
     m_waiting[info.syspath] = info;
     diagnose(info.devnode + " has no HID parent yet; waiting for its next udev event");
     return;
   }
-  int fd = -1;
-  do {
-    fd = m_sys->open(info.devnode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  if (m_independent) {
+    m_waiting.erase(info.syspath);
+    reportUnopened(info);
+    return;
+  }
+  auto node = std::make_shared<Node>();
+  node->syspath = info.syspath;
+  node->devnode = info.devnode;
+  if (!openFd(*node)) {
     const int error = errno;
     if (error == EACCES || error == EPERM) {
       // udev may not have applied the node's permissions yet: its next event retries.
@@ -272,26 +288,13 @@ void Core::consider(const NodeInfo& info) {
   }
   m_waiting.erase(info.syspath);
 
-  auto node = std::make_shared<Node>();
-  node->syspath = info.syspath;
-  node->devnode = info.devnode;
-  node->fd = Fd(m_sys, fd);
   std::shared_ptr<const std::vector<Element>> elements;
   CFRef<CFMutableDictionaryRef> properties;
   if (info.reportDescriptor) {
     ParseResult parsed = parseReportDescriptor(*info.reportDescriptor);
     if (parsed.ok()) {
       properties = hidraw::deviceProperties(info, &parsed.descriptor);
-      node->codec = std::make_unique<ReportCodec>(parsed.descriptor);
-      node->values = std::make_unique<ElementValues>(*node->codec);
-      node->filter = std::make_unique<ValueChangeFilter>(*node->codec);
-      node->decoded.resize(node->codec->maxValuesPerReport());
-      elements = node->codec->sharedElements();
-      // Reading needs only the report list: the fields and collections, whose
-      // usages the element list already holds, go now.
-      node->descriptor.emplace();
-      node->descriptor->reports = std::move(parsed.descriptor.reports);
-      node->descriptor->usesReportIds = parsed.descriptor.usesReportIds;
+      elements = prepareReading(*node, parsed.descriptor);
     } else {
       diagnose("the report descriptor of " + info.devnode + " is unusable (" + std::string(toString(parsed.error)) +
                " at byte " + std::to_string(parsed.errorOffset) + "); it has no elements");
@@ -307,16 +310,110 @@ void Core::consider(const NodeInfo& info) {
     diagnose("cannot make a device object for " + info.devnode);
     return;
   }
+  startWatching(node);
+  m_nodes.emplace(info.syspath, node);
+  CFRef<IOHIDDeviceRef> device = node->device;
+  m_listener->deviceAdded(device.get());
+}
 
+// A node reported without opening it: its properties come from udev and its
+// descriptor from sysfs; it has no elements, no fd and no codec until its user
+// opens it.
+void Core::reportUnopened(const NodeInfo& info) {
+  auto node = std::make_shared<Node>();
+  node->syspath = info.syspath;
+  node->devnode = info.devnode;
+  CFRef<CFMutableDictionaryRef> properties;
+  if (info.reportDescriptor) {
+    const ParseResult parsed = parseReportDescriptor(*info.reportDescriptor);
+    if (parsed.ok()) {
+      properties = hidraw::deviceProperties(info, &parsed.descriptor);
+      if (properties)
+        CFDictionarySetValue(properties.get(), CFSTR(kIOHIDTelephonyHookSwitchKey),
+                             hasTelephonyHookSwitchInput(parsed.descriptor) ? kCFBooleanTrue : kCFBooleanFalse);
+      node->reportDescriptor = info.reportDescriptor;
+      node->reportDescriptor->shrink_to_fit();
+    }
+  }
+  if (!properties) properties = hidraw::deviceProperties(info, nullptr);
+  node->device = CFRef<IOHIDDeviceRef>::adopt(
+      createDevice(properties.get(), std::shared_ptr<const std::vector<Element>>{},
+                   std::make_unique<HidrawDeviceIO>(weak_from_this(), node)));
+  if (!node->device) {
+    diagnose("cannot make a device object for " + info.devnode);
+    return;
+  }
+  m_nodes.emplace(info.syspath, node);
+  CFRef<IOHIDDeviceRef> device = node->device;
+  m_listener->deviceAdded(device.get());
+}
+
+bool Core::openFd(Node& node) {
+  int fd = -1;
+  do {
+    fd = m_sys->open(node.devnode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  node.fd.reset(fd);
+  return true;
+}
+
+std::shared_ptr<const std::vector<Element>> Core::prepareReading(Node& node, const ReportDescriptor& descriptor) {
+  node.codec = std::make_unique<ReportCodec>(descriptor);
+  node.values = std::make_unique<ElementValues>(*node.codec);
+  node.filter = std::make_unique<ValueChangeFilter>(*node.codec);
+  node.decoded.resize(node.codec->maxValuesPerReport());
+  // Reading needs only the report list: the fields and collections, whose usages
+  // the element list already holds, go with the parse.
+  node.descriptor.emplace();
+  node.descriptor->reports = descriptor.reports;
+  node.descriptor->usesReportIds = descriptor.usesReportIds;
+  return node.codec->sharedElements();
+}
+
+void Core::startWatching(const std::shared_ptr<Node>& node) {
   std::weak_ptr<Core> weakCore = weak_from_this();
   std::weak_ptr<Node> weakNode = node;
   node->watch = tw::cf::watchFd(m_runLoop, node->fd.get(), EPOLLIN, [weakCore, weakNode](std::uint32_t revents) {
     if (std::shared_ptr<Core> core = weakCore.lock()) core->onReadable(weakNode, revents);
   });
-  if (!node->watch) diagnose("cannot watch " + info.devnode + "; its input goes unseen");
-  m_nodes.emplace(info.syspath, node);
-  CFRef<IOHIDDeviceRef> device = node->device;
-  m_listener->deviceAdded(device.get());
+  if (!node->watch) diagnose("cannot watch " + node->devnode + "; its input goes unseen");
+}
+
+IOReturn Core::openNode(const std::weak_ptr<Node>& weak, std::shared_ptr<const std::vector<Element>>& elements) {
+  std::shared_ptr<Node> node = weak.lock();
+  if (!node || node->gone || !isOpen()) return kIOReturnNoDevice;
+  if (node->fd.get() >= 0) return kIOReturnSuccess;
+  if (!openFd(*node)) {
+    const int error = errno;
+    diagnose("cannot open " + node->devnode + ": " + std::strerror(error));
+    if (error == EACCES || error == EPERM) {
+      node->refusedForPermission = true;
+      return kIOReturnNotPermitted;
+    }
+    return error == ENOENT || error == ENODEV || error == ENXIO ? kIOReturnNoDevice : kIOReturnError;
+  }
+  node->refusedForPermission = false;
+  if (node->reportDescriptor) {
+    const ParseResult parsed = parseReportDescriptor(*node->reportDescriptor);
+    if (parsed.ok()) elements = prepareReading(*node, parsed.descriptor);
+  } else {
+    diagnose("the report descriptor of " + node->devnode + " is missing or unusable; it has no elements");
+  }
+  startWatching(node);
+  return kIOReturnSuccess;
+}
+
+void Core::closeNode(const std::weak_ptr<Node>& weak) {
+  std::shared_ptr<Node> node = weak.lock();
+  if (!node) return;
+  node->watch.reset();
+  node->fd.reset();
+  node->codec.reset();
+  node->values.reset();
+  node->filter.reset();
+  node->decoded = {};
+  node->descriptor.reset();
 }
 
 void Core::remove(const std::string& syspath, const char* why) {

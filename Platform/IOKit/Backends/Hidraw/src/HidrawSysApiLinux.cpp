@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CLibrary/UniqueFd.h"
 #include "IOKit/hid/HidrawSysApi.h"
 
 namespace tw::hid::hidraw {
@@ -35,22 +36,18 @@ std::string errnoText(const char* what, int error) { return std::string(what) + 
 // The whole of a sysfs attribute file; nullopt when it cannot be read. The
 // descriptor is binary, so it is read as a file rather than as a udev attribute.
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  clib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
     if (bytes.size() > 65536) break;  // no descriptor is that long; the parser refuses it
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -153,7 +150,6 @@ class LinuxSysApi final : public SysApi {
   ssize_t write(int fd, std::span<const std::uint8_t> bytes) override {
     return ::write(fd, bytes.data(), bytes.size());
   }
-  int close(int fd) override { return ::close(fd); }
   int access(const std::string& path, int mode) override { return ::access(path.c_str(), mode); }
 };
 

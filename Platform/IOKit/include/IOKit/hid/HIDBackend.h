@@ -46,6 +46,16 @@ class DeviceIO {
   virtual IOReturn setValue(IOHIDElementRef element, CFIndex value) = 0;
   // Reads the element's current value.
   virtual IOReturn getValue(IOHIDElementRef element, CFIndex& value) = 0;
+  // A device reported unopened (see HIDBackend::setIndependentDevices) is opened
+  // here: its elements come back in `elements` on success. Devices made open
+  // keep these defaults.
+  virtual bool isOpen() const { return true; }
+  virtual IOReturn open(std::shared_ptr<const std::vector<Element>>& elements) {
+    (void)elements;
+    return kIOReturnSuccess;
+  }
+  // Closes what open() opened; the device reports no input until opened again.
+  virtual void close() {}
 };
 
 // Makes a device object: properties are copied into its property store (null:
@@ -93,6 +103,11 @@ class HIDBackend {
   virtual IOReturn open(CFRunLoopRef runLoop, Listener& listener) = 0;
   // Stops watching; nothing is reported afterwards.
   virtual IOReturn close() = 0;
+  // Before open(): true makes the backend report devices without opening them
+  // (properties only, no elements), each opened by its DeviceIO when a caller asks.
+  // A backend whose devices cost nothing to open keeps this default and reports
+  // them open.
+  virtual void setIndependentDevices(bool independent) { (void)independent; }
 };
 
 using HIDBackendFactory = std::function<std::unique_ptr<HIDBackend>()>;

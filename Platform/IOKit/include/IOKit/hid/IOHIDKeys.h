@@ -26,6 +26,9 @@
 #define kIOHIDMaxFeatureReportSizeKey "MaxFeatureReportSize"
 #define kIOHIDReportIntervalKey "ReportInterval"
 #define kIOHIDDeviceTransactionKey "DeviceTransaction"
+// Linux's side: whether the device's report descriptor has a Telephony-page Hook
+// Switch input (a boolean, set from the descriptor without opening the device).
+#define kIOHIDTelephonyHookSwitchKey "TelephonyHookSwitch"
 
 // Element properties.
 #define kIOHIDElementCookieKey "ElementCookie"
@@ -60,6 +63,12 @@
 enum : std::uint32_t {
   kIOHIDOptionsTypeNone = 0x00,
   kIOHIDOptionsTypeSeizeDevice = 0x01,
+};
+// Options of IOHIDManagerCreate.
+enum : std::uint32_t {
+  // The manager reports its devices without opening them (properties only, no
+  // elements, no I/O); the caller opens the ones it uses with IOHIDDeviceOpen.
+  kIOHIDManagerOptionIndependentDevices = 0x08,
 };
 
 enum IOHIDValueScaleType : std::uint32_t {

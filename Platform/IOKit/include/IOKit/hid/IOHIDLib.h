@@ -97,6 +97,15 @@ IOReturn IOHIDDeviceSetValue(IOHIDDeviceRef device, IOHIDElementRef element, IOH
 // or until the device is destroyed); kIOReturnNoDevice once the device is gone.
 IOReturn IOHIDDeviceGetValue(IOHIDDeviceRef device, IOHIDElementRef element, IOHIDValueRef* pValue);
 
+// Opens a device that a manager made with kIOHIDManagerOptionIndependentDevices
+// reported unopened: its elements appear and its input values flow. A device
+// that is open already answers kIOReturnSuccess. kIOReturnNotPermitted when the
+// user may not open it, kIOReturnNoDevice once it is gone, or another error.
+IOReturn IOHIDDeviceOpen(IOHIDDeviceRef device, IOOptionBits options);
+// Closes what IOHIDDeviceOpen opened: no more input values or I/O until it is
+// opened again; its element objects stay valid.
+IOReturn IOHIDDeviceClose(IOHIDDeviceRef device, IOOptionBits options);
+
 // ---- element ----------------------------------------------------------------
 
 CFTypeID IOHIDElementGetTypeID();

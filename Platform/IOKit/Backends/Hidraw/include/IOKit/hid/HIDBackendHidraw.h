@@ -7,6 +7,13 @@
 // value changed since the last report; output values are encoded into the
 // element's report with the last values of the report's other elements.
 //
+// With independent devices (HIDBackend::setIndependentDevices) a node is reported
+// without being opened: its properties come from udev, its descriptor from sysfs
+// (the descriptor's properties and TelephonyHookSwitch are set from it), and it has
+// no elements, fd or codec until its DeviceIO opens it (IOHIDDeviceOpen); closing
+// it drops the fd and the codec again. A node whose opening was refused for
+// permission is reported anew (a removal, then an arrival) at its next udev event.
+//
 // Failures: open fails (kIOReturnError) when the monitor cannot be made or the
 // nodes cannot be enumerated. A node that cannot be opened for lack of permission
 // is tried again at its next udev event. EIO, ENODEV, end of file, POLLHUP and the

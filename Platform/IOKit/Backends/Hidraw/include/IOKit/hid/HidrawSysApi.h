@@ -5,7 +5,9 @@
 // Thread contract: a SysApi is used by the thread of the run loop that the
 // backend runs on; implementations need not lock.
 //
-// Errors follow the C calls: -1 (or null) with errno set.
+// Errors follow the C calls: -1 (or null) with errno set. A descriptor that open()
+// returns is the caller's, and it closes it itself (the backend holds each one in a
+// clib::UniqueFd).
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +61,6 @@ class SysApi {
   virtual int open(const std::string& path, int flags) = 0;
   virtual ssize_t read(int fd, std::span<std::uint8_t> buffer) = 0;
   virtual ssize_t write(int fd, std::span<const std::uint8_t> bytes) = 0;
-  virtual int close(int fd) = 0;
   // access(2): whether the calling user may open the path with `mode`.
   virtual int access(const std::string& path, int mode) = 0;
 };
@@ -77,7 +78,6 @@ class AbortingSysApi final : public SysApi {
   int open(const std::string&, int) override { fail("open"); }
   ssize_t read(int, std::span<std::uint8_t>) override { fail("read"); }
   ssize_t write(int, std::span<const std::uint8_t>) override { fail("write"); }
-  int close(int) override { fail("close"); }
   int access(const std::string&, int) override { fail("access"); }
 
  private:
