@@ -11,6 +11,7 @@
 #include "CoreFoundation/CoreFoundation.h"
 #include "HandsetsFile.h"
 #include "HandsetsWatcher.h"
+#include "../support/RunLoopTesting.h"
 
 namespace fs = std::filesystem;
 using namespace tw::handsets;
@@ -200,7 +201,7 @@ TEST_F(HandsetsWatcherTest, SeesAFileAppearInFoldersMadeLaterChangeAndGo) {
   std::string error;
   HandsetsWatcher watcher(CFRunLoopGetCurrent(), {file.string()}, [&] { ++changes; }, error);
   ASSERT_TRUE(watcher.active()) << error;
-  EXPECT_EQ(tw::cf::runUntilIdle(), 0u) << "nothing wakes the watcher while nothing changes";
+  EXPECT_EQ(tw::cf::test::runUntilIdle(), 0u) << "nothing wakes the watcher while nothing changes";
 
   struct Step {
     const char* what;
@@ -221,11 +222,11 @@ TEST_F(HandsetsWatcherTest, SeesAFileAppearInFoldersMadeLaterChangeAndGo) {
     SCOPED_TRACE(s.what);
     const int before = changes;
     s.act();
-    EXPECT_TRUE(tw::cf::runUntil([&] { return changes > before; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tw::cf::test::runUntil([&] { return changes > before; }, std::chrono::seconds(5)));
   }
   const int before = changes;
   write(root / "config/tarnwick/other.conf", "x");
-  tw::cf::runUntilIdle();
+  tw::cf::test::runUntilIdle();
   EXPECT_EQ(changes, before) << "another file of the folder is no change";
 }
 
