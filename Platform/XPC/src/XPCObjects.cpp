@@ -1,4 +1,5 @@
 // Objects: creation, reference counting, accessors, equality and copies.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,7 @@ tw::xpc::Bool* falseObject() {
 
 Dictionary* makeError(const char* description) {
   auto* error = new Dictionary(XPC_TYPE_ERROR);
-  error->entries.emplace(XPC_ERROR_KEY_DESCRIPTION, new tw::xpc::String(description));
+  error->append(XPC_ERROR_KEY_DESCRIPTION, new tw::xpc::String(description));
   error->immortal = true;
   return error;
 }
@@ -73,30 +74,51 @@ Array::~Array() {
 }
 
 Dictionary::~Dictionary() {
-  for (auto& [key, value] : entries) xpc_release(value);
+  // Entries not built hold nothing; reading them here would build them only to drop them.
+  for (auto& entry : m_entries) xpc_release(entry.value);
   if (remote) xpc_release(remote);
 }
 
-void Dictionary::set(const std::string& key, xpc_object_t value) {
-  auto it = entries.find(key);
+Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
+  void* block = ::operator new(sizeof(Dictionary) + body.size());
+  auto* dictionary = new (block) Dictionary();
+  if (!body.empty()) std::memcpy(static_cast<std::uint8_t*>(block) + sizeof(Dictionary), body.data(), body.size());
+  dictionary->m_wireSize = body.size();
+  return dictionary;
+}
+
+void Dictionary::build() {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(this) + sizeof(Dictionary);
+  wire::buildEntries(std::span<const std::uint8_t>(bytes, m_wireSize), *this);
+}
+
+std::vector<Dictionary::Entry>::iterator Dictionary::find(std::string_view key) {
+  auto& all = entries();
+  return std::lower_bound(all.begin(), all.end(), key,
+                          [](const Entry& entry, std::string_view k) { return std::string_view(entry.key) < k; });
+}
+
+void Dictionary::set(std::string_view key, xpc_object_t value) {
+  auto it = find(key);
+  const bool present = it != m_entries.end() && it->key == key;
   if (!value) {
-    if (it != entries.end()) {
-      xpc_release(it->second);
-      entries.erase(it);
+    if (present) {
+      xpc_release(it->value);
+      m_entries.erase(it);
     }
     return;
   }
   xpc_retain(value);
-  if (it != entries.end()) {
-    xpc_release(std::exchange(it->second, value));
+  if (present) {
+    xpc_release(std::exchange(it->value, value));
   } else {
-    entries.emplace(key, value);
+    m_entries.insert(it, Entry{std::string(key), value});
   }
 }
 
-xpc_object_t Dictionary::get(const std::string& key) const {
-  auto it = entries.find(key);
-  return it == entries.end() ? nullptr : it->second;
+xpc_object_t Dictionary::get(std::string_view key) const {
+  auto it = const_cast<Dictionary*>(this)->find(key);
+  return it != m_entries.end() && it->key == key ? it->value : nullptr;
 }
 
 }  // namespace tw::xpc
@@ -149,11 +171,11 @@ bool xpc_equal(xpc_object_t a, xpc_object_t b) {
     return true;
   }
   if (type == XPC_TYPE_DICTIONARY || type == XPC_TYPE_ERROR) {
-    const auto& x = static_cast<Dictionary*>(a)->entries;
-    const auto& y = static_cast<Dictionary*>(b)->entries;
+    const auto& x = static_cast<Dictionary*>(a)->entries();
+    const auto& y = static_cast<Dictionary*>(b)->entries();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-      if (i->first != j->first || !xpc_equal(i->second, j->second)) return false;
+      if (i->key != j->key || !xpc_equal(i->value, j->value)) return false;
     return true;
   }
   return false;  // connections: identity only; booleans are constants
@@ -176,7 +198,9 @@ xpc_object_t xpc_copy(xpc_object_t object) {
   }
   auto* original = static_cast<Dictionary*>(object);
   auto* copy = new Dictionary(type);
-  for (const auto& [key, value] : original->entries) copy->entries.emplace(key, xpc_copy(value));
+  const auto& entries = original->entries();
+  copy->reserve(entries.size());
+  for (const auto& entry : entries) copy->append(entry.key, xpc_copy(entry.value));
   copy->replyTo = original->replyTo;
   return copy;
 }
@@ -299,15 +323,15 @@ xpc_object_t xpc_dictionary_get_value(xpc_object_t dictionary, const char* key) 
 
 std::size_t xpc_dictionary_get_count(xpc_object_t dictionary) {
   auto* d = tw::xpc::asDictionary(dictionary);
-  return d ? d->entries.size() : 0;
+  return d ? d->entries().size() : 0;
 }
 
 bool xpc_dictionary_apply(xpc_object_t dictionary,
                           const std::function<bool(const char* key, xpc_object_t value)>& applier) {
   auto* d = tw::xpc::asDictionary(dictionary);
   if (!d) return true;
-  for (const auto& [key, value] : d->entries)
-    if (!applier(key.c_str(), value)) return false;
+  for (const auto& entry : d->entries())
+    if (!applier(entry.key.c_str(), entry.value)) return false;
   return true;
 }
 
