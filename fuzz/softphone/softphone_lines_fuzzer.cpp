@@ -141,8 +141,9 @@ struct World {
       check(command.substr(std::strlen(prefix)) == pendingName, "a device name was sent other than asked");
       check(!tw::cf::hasControlCharacter(pendingName), "a device name with a control character was sent");
       ++namesSent;
+      return;
     }
-    if (command.ends_with("  START_VIDEO_SEND")) {
+    if (startsWith(command, "ALTER CALL ") && command.ends_with("  START_VIDEO_SEND")) {
       check(call_id && command == "ALTER CALL " + *call_id + "  START_VIDEO_SEND",
             "a video request names another call than the answered one");
     } else if (startsWith(command, "ALTER CALL ")) {
