@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "XPCConnection.h"
 #include "XPCObjects.h"
@@ -79,10 +80,59 @@ Dictionary::~Dictionary() {
   if (remote) xpc_release(remote);
 }
 
+namespace {
+
+// A dictionary's block: this header, then the object, then (for a received message)
+// its body bytes.
+struct alignas(std::max_align_t) BlockHeader {
+  std::size_t size;  // of the whole block
+};
+// Received messages whose block fits this size get exactly this size, so that any kept
+// block serves any of them.
+constexpr std::size_t kSmallBlock = 512;
+constexpr std::size_t kKeptBlocks = 64;
+
+struct KeptBlocks {
+  void* blocks[kKeptBlocks];
+  std::size_t count = 0;
+};
+// Set on the thread that keeps blocks; never destroyed, like that thread.
+thread_local KeptBlocks* t_kept = nullptr;
+
+void* newBlock(std::size_t size) {
+  auto* header = static_cast<BlockHeader*>(::operator new(size));
+  header->size = size;
+  return header + 1;
+}
+
+}  // namespace
+
+void* Dictionary::operator new(std::size_t size) { return newBlock(sizeof(BlockHeader) + size); }
+
+void Dictionary::operator delete(void* object) {
+  BlockHeader* header = static_cast<BlockHeader*>(object) - 1;
+  if (KeptBlocks* kept = t_kept; kept && header->size == kSmallBlock && kept->count < kKeptBlocks) {
+    kept->blocks[kept->count++] = header;
+    return;
+  }
+  ::operator delete(header);
+}
+
+void Dictionary::keepBlocksOnThisThread() {
+  if (!t_kept) t_kept = new KeptBlocks();
+}
+
 Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
-  void* block = ::operator new(sizeof(Dictionary) + body.size());
-  auto* dictionary = new (block) Dictionary();
-  if (!body.empty()) std::memcpy(static_cast<std::uint8_t*>(block) + sizeof(Dictionary), body.data(), body.size());
+  std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + body.size();
+  void* object = nullptr;
+  if (size <= kSmallBlock) {
+    size = kSmallBlock;
+    if (KeptBlocks* kept = t_kept; kept && kept->count > 0)
+      object = static_cast<BlockHeader*>(kept->blocks[--kept->count]) + 1;
+  }
+  if (!object) object = newBlock(size);
+  auto* dictionary = ::new (object) Dictionary();
+  if (!body.empty()) std::memcpy(static_cast<std::uint8_t*>(object) + sizeof(Dictionary), body.data(), body.size());
   dictionary->m_wireSize = body.size();
   return dictionary;
 }

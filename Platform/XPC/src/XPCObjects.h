@@ -110,8 +110,15 @@ struct Dictionary final : xpc_object_s {
   // A dictionary with the entries that `body` encodes: the bytes after a dictionary's
   // tag, which the wire decoder has checked, copied into the new object's own block.
   static Dictionary* fromWire(std::span<const std::uint8_t> body);
-  // Objects made by fromWire have a larger block than sizeof(Dictionary).
-  static void operator delete(void* block) { ::operator delete(block); }
+  // Every dictionary's block starts with a small header that says its size: blocks of
+  // received messages (made by fromWire) are larger than the object, and a thread that
+  // keeps blocks reuses the small ones for the next messages it decodes.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* object);
+  // From now on the calling thread (the layer's loop thread) keeps up to 64 blocks of
+  // the small messages it releases, for the messages it decodes next: most messages
+  // then cost no allocation. Other threads allocate and free as usual.
+  static void keepBlocksOnThisThread();
 
   void set(std::string_view key, xpc_object_t value);  // retains; null removes
   xpc_object_t get(std::string_view key) const;

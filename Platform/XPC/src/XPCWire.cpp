@@ -136,7 +136,7 @@ bool wordHoldsNul(const std::uint8_t* p) {
   return static_cast<Word>((w - kLow) & ~w & kHigh) != 0;
 }
 
-bool holdsNul(std::span<const std::uint8_t> bytes) {
+[[gnu::always_inline]] inline bool holdsNul(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   if (n >= 8) {
@@ -169,7 +169,7 @@ class Decoder {
   // What a value reads to: its object when building, else whether it is valid.
   using Result = std::conditional_t<Build, Ref, bool>;
 
-  explicit Decoder(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+  explicit Decoder(std::span<const std::uint8_t> bytes) : m_p(bytes.data()), m_end(bytes.data() + bytes.size()) {}
 
   Result value(std::size_t depth) {
     if (++m_elements > kMaxElements) return fail("more than 65536 values");
@@ -281,7 +281,7 @@ class Decoder {
     return entries(1, d);
   }
 
-  bool atEnd() const { return m_offset == m_bytes.size(); }
+  bool atEnd() const { return m_p == m_end; }
   // Why the bytes were refused.
   std::string error() const {
     std::string why = m_error ? m_error : "";
@@ -303,7 +303,7 @@ class Decoder {
     if (!m_error) m_error = reason;
     return {};
   }
-  std::size_t remaining() const { return m_bytes.size() - m_offset; }
+  std::size_t remaining() const { return static_cast<std::size_t>(m_end - m_p); }
   bool need(std::size_t n) {
     if (remaining() >= n) return true;
     fail("truncated value");
@@ -311,26 +311,26 @@ class Decoder {
   }
   bool byte(std::uint8_t& v) {
     if (!need(1)) return false;
-    v = m_bytes[m_offset++];
+    v = *m_p++;
     return true;
   }
   bool u32(std::uint32_t& v) {
     if (!need(4)) return false;
-    v = readU32(m_bytes.data() + m_offset);
-    m_offset += 4;
+    v = readU32(m_p);
+    m_p += 4;
     return true;
   }
   bool u64(std::uint64_t& v) {
     if (!need(8)) return false;
-    v = readU64(m_bytes.data() + m_offset);
-    m_offset += 8;
+    v = readU64(m_p);
+    m_p += 8;
     return true;
   }
   bool counted(std::span<const std::uint8_t>& out) {
     std::uint32_t n;
     if (!u32(n) || !need(n)) return false;
-    out = m_bytes.subspan(m_offset, n);
-    m_offset += n;
+    out = std::span<const std::uint8_t>(m_p, n);
+    m_p += n;
     return true;
   }
   bool text(std::string_view& out) {
@@ -344,12 +344,68 @@ class Decoder {
     return true;
   }
 
-  std::span<const std::uint8_t> m_bytes;
-  std::size_t m_offset = 0;
+  const std::uint8_t* m_p;  // the next byte
+  const std::uint8_t* m_end;
   std::size_t m_elements = 0;
   const char* m_error = nullptr;
   int m_unknownTag = -1;  // the tag of an "unknown tag" refusal
 };
+
+// The quick check of the usual message: a dictionary of scalars, strings and data,
+// nothing nested. True only for a body that the full check (Decoder<false>) accepts
+// too; false for anything else, valid or not, which the full check then decides (and
+// names the reason of a refusal). One pass, no recursion.
+bool isValidFlatBody(std::span<const std::uint8_t> body) {
+  const std::uint8_t* p = body.data();
+  const std::uint8_t* const end = p + body.size();
+  auto left = [&] { return static_cast<std::size_t>(end - p); };
+  if (left() < 4) return false;
+  const std::uint32_t count = readU32(p);
+  p += 4;
+  // The body and one value per entry: within the bound of values.
+  if (count >= kMaxElements) return false;
+  std::string_view previous;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (left() < 4) return false;
+    const std::uint32_t keyLength = readU32(p);
+    p += 4;
+    if (left() < keyLength) return false;
+    const std::string_view key(reinterpret_cast<const char*>(p), keyLength);
+    if (holdsNul(std::span<const std::uint8_t>(p, keyLength))) return false;
+    if (i > 0 && !before(previous, key)) return false;
+    previous = key;
+    p += keyLength;
+    if (left() < 1) return false;
+    switch (static_cast<Tag>(*p++)) {
+      case Tag::Null:
+        break;
+      case Tag::Bool:
+        if (left() < 1 || *p > 1) return false;
+        ++p;
+        break;
+      case Tag::Int64:
+      case Tag::UInt64:
+      case Tag::Double:
+        if (left() < 8) return false;
+        p += 8;
+        break;
+      case Tag::String:
+      case Tag::Data: {
+        const bool isString = p[-1] == static_cast<std::uint8_t>(Tag::String);
+        if (left() < 4) return false;
+        const std::uint32_t length = readU32(p);
+        p += 4;
+        if (left() < length) return false;
+        if (isString && holdsNul(std::span<const std::uint8_t>(p, length))) return false;
+        p += length;
+        break;
+      }
+      default:  // containers, and what is not a value
+        return false;
+    }
+  }
+  return p == end;
+}
 
 Decoded malformed(std::string why) {
   Decoded d;
@@ -404,9 +460,11 @@ Decoded decodeFrame(std::span<const std::uint8_t> bytes) {
   if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return malformed("the body is not a dictionary");
   // Checked in full now, so that a broken frame ends the connection when it arrives;
   // its objects are built from the copied bytes when first looked at.
-  Decoder<false> decoder(bodyBytes.subspan(1));
-  if (!decoder.body()) return malformed(decoder.error());
-  if (!decoder.atEnd()) return malformed("bytes after the body");
+  if (!isValidFlatBody(bodyBytes.subspan(1))) {
+    Decoder<false> decoder(bodyBytes.subspan(1));
+    if (!decoder.body()) return malformed(decoder.error());
+    if (!decoder.atEnd()) return malformed("bytes after the body");
+  }
   d.status = Status::Complete;
   d.body = Dictionary::fromWire(bodyBytes.subspan(1));
   return d;
