@@ -96,7 +96,10 @@ struct KeptBlocks {
   void* blocks[kKeptBlocks];
   std::size_t count = 0;
 };
-// Set on the thread that keeps blocks; never destroyed, like that thread.
+// The blocks kept by the one thread that keeps them, and on that thread a pointer to
+// them (null on every other). Never destroyed, like that thread; held here, not only in
+// the thread's own storage, so that leak checkers see them as reachable.
+KeptBlocks* g_kept = nullptr;
 thread_local KeptBlocks* t_kept = nullptr;
 
 void* newBlock(std::size_t size) {
@@ -119,7 +122,11 @@ void Dictionary::operator delete(void* object) {
 }
 
 void Dictionary::keepBlocksOnThisThread() {
-  if (!t_kept) t_kept = new KeptBlocks();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_kept = new KeptBlocks();
+    t_kept = g_kept;
+  });
 }
 
 Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {

@@ -117,7 +117,8 @@ struct Dictionary final : xpc_object_s {
   static void operator delete(void* object);
   // From now on the calling thread (the layer's loop thread) keeps up to 64 blocks of
   // the small messages it releases, for the messages it decodes next: most messages
-  // then cost no allocation. Other threads allocate and free as usual.
+  // then cost no allocation. Other threads allocate and free as usual. Only the first
+  // thread that calls it of a process keeps blocks.
   static void keepBlocksOnThisThread();
 
   void set(std::string_view key, xpc_object_t value);  // retains; null removes
