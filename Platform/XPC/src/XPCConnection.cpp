@@ -400,9 +400,18 @@ void xpc_connection_s::deliverFrame(wire::Decoded& frame) {
     return;
   }
   auto* message = static_cast<tw::xpc::Dictionary*>(body.get());
-  message->remote = xpc_retain(this);
+  message->remote = this;  // borrowed: the layer holds this connection while its handler runs
   message->requestId = frame.kind == wire::FrameKind::Request ? frame.id : 0;
-  if (m_handler) m_handler(body.get());
+  if (m_handler) m_handler(message);
+  // Only this function holds the message unless the handler took a reference (kept it,
+  // or gave it to another thread). Then the message holds its connection as long as it
+  // lives; else it goes without a reference count operation, as no one else can reach it.
+  if (message->refs.load(std::memory_order_acquire) != 1) {
+    message->ownsRemote = true;
+    xpc_retain(this);
+    return;  // `body` drops this function's reference
+  }
+  delete static_cast<xpc_object_s*>(body.release());
 }
 
 void xpc_connection_s::lostPeer(const char* why) {

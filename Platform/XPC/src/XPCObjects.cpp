@@ -77,7 +77,7 @@ Array::~Array() {
 Dictionary::~Dictionary() {
   // Entries not built hold nothing; reading them here would build them only to drop them.
   for (auto& entry : m_entries) xpc_release(entry.value);
-  if (remote) xpc_release(remote);
+  if (ownsRemote) xpc_release(remote);
 }
 
 namespace {

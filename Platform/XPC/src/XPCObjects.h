@@ -134,9 +134,11 @@ struct Dictionary final : xpc_object_s {
   }
   const std::vector<Entry>& entries() const { return const_cast<Dictionary*>(this)->entries(); }
 
-  // A received message: the connection it came in on (retained) and, when its sender
-  // waits for a reply, the request's id.
+  // A received message: the connection it came in on and, when its sender waits for a
+  // reply, the request's id. The connection is borrowed while its handler runs (the
+  // layer holds it then) and retained (ownsRemote) once the message outlives that.
   xpc_connection_t remote = nullptr;
+  bool ownsRemote = false;
   std::uint64_t requestId = 0;
   // A reply under construction: the id of the request it answers.
   std::uint64_t replyTo = 0;

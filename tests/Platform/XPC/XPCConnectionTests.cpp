@@ -384,6 +384,47 @@ TEST_F(XPCConnection, FramesCutAtAnyByteArriveWholeAndInOrder) {
   EXPECT_EQ(service.eventsOf(0), expected);
 }
 
+TEST_F(XPCConnection, AMessageKeptPastItsHandlerStillNamesItsConnectionAfterTheConnectionEnds) {
+  // The handler keeps every second message; the others are let go with the handler.
+  Waiter waiter;
+  std::vector<xpc_object_t> kept;
+  bool ended = false;
+  int seen = 0;
+  xpc_connection_t listener =
+      xpc_connection_create_mach_service(name.c_str(), nullptr, XPC_CONNECTION_MACH_SERVICE_LISTENER);
+  xpc_connection_set_event_handler(listener, [&](xpc_object_t peer) {
+    if (xpc_get_type(peer) != XPC_TYPE_CONNECTION) return;
+    xpc_connection_set_event_handler(peer, [&](xpc_object_t event) {
+      waiter.update([&] {
+        if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) {
+          if (seen++ % 2 == 0) kept.push_back(xpc_retain(event));
+        } else {
+          ended = true;
+        }
+      });
+    });
+    xpc_connection_resume(peer);
+  });
+  xpc_connection_resume(listener);
+  {
+    Client client(name);
+    for (int i = 0; i < 6; ++i) xpc_connection_send_message(client.get(), Owned(message("kept?", true)).get());
+    ASSERT_TRUE(waiter.waitFor([&] { return seen == 6; }));
+  }
+  ASSERT_TRUE(waiter.waitFor([&] { return ended; })) << "the peer's final event came";
+  xpc_connection_cancel(listener);
+  const auto messages = waiter.read([&] { return kept; });
+  ASSERT_EQ(messages.size(), 3u);
+  for (xpc_object_t m : messages) {
+    xpc_connection_t remote = xpc_dictionary_get_remote_connection(m);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(xpc_connection_get_pid(remote), ::getpid()) << "the connection is still there";
+    EXPECT_STREQ(xpc_dictionary_get_string(m, "text"), "kept?");
+    xpc_release(m);
+  }
+  xpc_release(listener);
+}
+
 TEST_F(XPCConnection, APeerOfAnotherUserIsRefusedEvenWhenTheSocketIsReachable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Service service(name);
