@@ -1,22 +1,30 @@
 // Benchmarks of the road between the handset and the softphone, with the real
 // agent under a virtual handset (umockdev) and the softphone simulator on a
 // private session bus:
-// * an input report written at the handset to "SEARCH CALLS" at the softphone
-//   (the programmable button released: the agent ends the call, searching first);
+// * the programmable button released at the handset to "SEARCH CALLS" at the
+//   softphone (the agent ends the call, searching first);
+// * the hook lifted while a call rings to "SEARCH CALLS" (the agent answers it,
+//   searching first; its one-second wait before the answer comes after);
 // * a ringing Notify sent by the softphone to the Ring lamp's output report read
 //   at the handset.
-// Times are CLOCK_MONOTONIC across the processes.
+// The handset's end is hid-road-handset (beside this file), which stamps its own
+// report writes (just before the write) and reads (when the read returned): the
+// road is timed from and to the report itself. Times are CLOCK_MONOTONIC across the
+// processes.
 //
 // Each path is reported with its bare floor, measured in the same run (one floor
 // sample after each path sample), from the same programs and the same way of
 // measuring but with no agent in between (see Floor below). Counters of each
-// path benchmark:
-//   floor_us   the mean floor of the path, in microseconds
-//   handset_us / bus_us   its two parts (the virtual handset's share, the bus's)
-//   ratio      the mean path time divided by floor_us
-// The floor is the sum of two halves timed apart, so each half pays its own
-// wake-ups; a ratio near 1 (or a little under it) says the agent adds no time
-// that these measurements can tell from the bare programs and bus.
+// path benchmark, in microseconds, over its samples:
+//   path_us, path_min_us, path_max_us     the median, fastest and slowest path sample
+//   floor_us, floor_min_us, floor_max_us  the same of the floor samples
+//   handset_us / bus_us   the medians of the floor's two parts (the handset's
+//                         share, the bus's)
+//   ratio      path_us divided by floor_us
+// Medians, so that one sample that the shared machine delays does not swing the
+// ratio. The floor is the sum of two halves timed apart, so each half pays its own
+// wake-ups; a ratio near 1 (or a little under it) says the agent adds no time that
+// these measurements can tell from the bare programs and bus.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -40,6 +49,10 @@ namespace {
 using twke2e::Process;
 
 constexpr int kIterations = 50;
+// Each hook sample waits out the agent's two one-second waits (before the answer and
+// before the video request) and a hang-up: fewer of them.
+constexpr int kHookIterations = 15;
+constexpr const char* kDescriptor = TARNWICK_HID_TEST_DATA_DIR "/headset-telephony-lamparray.hex";
 constexpr auto kDeadline = std::chrono::seconds(10);
 
 double now() {
@@ -115,6 +128,12 @@ class Transcript {
   Fd m_inotify;
 };
 
+// The time stamp of a line "... at <seconds>"; -1 when it has none.
+double stampOf(const std::string& line) {
+  const std::size_t at = line.rfind(" at ");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + 4));
+}
+
 struct Road {
   twke2e::TempDir dir;
   twkit::PrivateBus bus;
@@ -123,10 +142,10 @@ struct Road {
   std::unique_ptr<Process> handset;
   bool ready = false;
 
-  // The simulator on a private bus; `handsetProgram` runs under the virtual
-  // handset (the agent, or the bare lamp writer of the floor). Ready once the
-  // simulator says a client attached (the agent), or else once the handset's
-  // output has the line `handsetReady`.
+  // The simulator on a private bus; `handsetProgram` runs in the handset's testbed
+  // (the agent, or the bare lamp writer of the floor). Ready once the simulator says
+  // a client attached (the agent), or else once the handset's output has the line
+  // `handsetReady`.
   Road(const std::vector<std::string>& handsetProgram, const std::string& handsetReady = "") {
     if (!bus.start(dir.path())) return;
     const std::string path = (dir.path() / "transcript").string();
@@ -135,13 +154,36 @@ struct Road {
         std::map<std::string, std::string>{});
     if (softphone->waitForLine("ready ").empty()) return;
     transcript = std::make_unique<Transcript>(path);
-    std::vector<std::string> argv{VIRTUAL_HANDSET, "--plug", "1", "--"};
+    std::vector<std::string> argv{HID_ROAD_HANDSET, kDescriptor, "--"};
     argv.insert(argv.end(), handsetProgram.begin(), handsetProgram.end());
     handset = std::make_unique<Process>(
         argv, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                                                  {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+    if (handset->waitForLine([](const std::string& l) { return l == "ready"; }).empty()) return;
     ready = handsetReady.empty() ? !softphone->waitForLine("attached ").empty()
                                  : !handset->waitForLine(handsetReady).empty();
+  }
+
+  // Writes the button's press and release reports; the stamp of the release, or -1.
+  double press() {
+    handset->send("press");
+    return stampOf(handset->waitForLine("wrote button=0 at ", kDeadline));
+  }
+  // Writes the hook report; its stamp, or -1.
+  double hook(bool lift) {
+    handset->send(lift ? "lift" : "replace");
+    return stampOf(handset->waitForLine(std::string("wrote hook=") + (lift ? "1" : "0") + " at ", kDeadline));
+  }
+  // The stamp of the next output report read with these lamps, or -1.
+  double lamps(bool ring, bool offHook) {
+    return stampOf(handset->waitForLine(std::string("read lamps Ring=") + (ring ? "1" : "0") +
+                                            " Off-Hook=" + (offHook ? "1" : "0") + " at ",
+                                        kDeadline));
+  }
+  // The transcript time of the next `command`, or -1.
+  double nextCommand(const std::string& command, std::size_t before) {
+    const std::vector<double> t = transcript->waitForMore(command, before);
+    return t.size() > before ? t.back() : -1;
   }
 };
 
@@ -187,7 +229,7 @@ class BareClient {
   std::vector<double> m_arrivals;
 };
 
-// The floors: the simulator and the virtual handset as on the road, but the
+// The floors: the simulator and the handset's end as on the road, but the
 // handset's program is hid-lamp-writer (the bare host end of the node: it writes
 // a Ring report when told through a FIFO) and the softphone's client is a
 // BareClient in the bench process. Nothing of the agent runs.
@@ -208,12 +250,10 @@ struct Floor {
       error = "cannot make the FIFO";
       return;
     }
-    road = std::make_unique<Road>(
-        std::vector<std::string>{HID_LAMP_WRITER, TARNWICK_HID_TEST_DATA_DIR "/headset-telephony-lamparray.hex",
-                                 "/dev/hidraw0", fifoPath},
-        "hid-lamp-writer: ready");
+    road = std::make_unique<Road>(std::vector<std::string>{HID_LAMP_WRITER, kDescriptor, "/dev/hidraw0", fifoPath},
+                                  "hid-lamp-writer: ready");
     if (!road->ready) {
-      error = "the lamp writer did not start under the virtual handset";
+      error = "the lamp writer did not start in the handset's testbed";
       return;
     }
     fifo.reset(open(fifoPath.c_str(), O_WRONLY | O_CLOEXEC));
@@ -228,31 +268,26 @@ struct Floor {
     ready = true;
   }
 
-  // The handset's share of the input path: from sending "press" on the virtual
-  // handset's standard input to the moment the bare reader on the node (the
-  // writer, where the agent would read) got the release report, the one the agent
-  // acts on; the press report goes first, as on the road. Both ends are
-  // CLOCK_MONOTONIC stamps, as the road's are. (The handset's own "button 0"
-  // echo is no measure of this: it comes back through a second pipe and was
-  // found to take about as long as the whole road.)
+  // The handset's share of the input paths: from the handset's stamp of the release
+  // report's write to the moment the bare reader on the node (the writer, where the
+  // agent would read) got it. A hook report is one input report of the same length
+  // on the same node: the same share.
   double inputShare() {
-    const double sent = now();
-    road->handset->send("press");
+    const double wrote = road->press();
     const std::string read = road->handset->waitForLine("read button=0 at ", kDeadline);
-    // The echoes are read too, so that the output pipe never fills.
-    if (read.empty() || road->handset->waitForLine("handset 1: button 0", kDeadline).empty()) return -1;
-    return std::stod(read.substr(std::string("read button=0 at ").size())) - sent;
+    if (wrote < 0 || read.empty()) return -1;
+    return stampOf(read) - wrote;
   }
 
-  // The bus's share of the input path: a bare Invoke of "SEARCH CALLS" from this
+  // The bus's share of the input paths: a bare Invoke of "SEARCH CALLS" from this
   // process, from just before the call to the time the simulator wrote in its
   // transcript for it (measured as the road measures its end).
   double invokeShare() {
     const std::size_t before = road->transcript->times("SEARCH CALLS").size();
     const double sent = now();
     if (client.invoke("SEARCH CALLS").rfind("CALLS", 0) != 0) return -1;
-    const std::vector<double> t = road->transcript->waitForMore("SEARCH CALLS", before);
-    return t.size() > before ? t.back() - sent : -1;
+    const double t = road->nextCommand("SEARCH CALLS", before);
+    return t < 0 ? -1 : t - sent;
   }
 
   // The bus's share of the lamp path: a Notify from the simulator's "notified at"
@@ -266,71 +301,116 @@ struct Floor {
   }
 
   // The handset's share of the lamp path: from the writer's time just before it
-  // wrote the Ring report on the node to reading the handset's lamp line here
-  // (the road's end point). The node is the same pty the agent writes; what the
-  // FIFO hop to the writer costs is outside the interval.
+  // wrote the Ring report on the node to the handset's stamp of reading it (the
+  // road's end point). What the FIFO hop to the writer costs is outside the interval.
   double lampShare(bool on) {
     const std::string digit = on ? "1" : "0";
     if (write(fifo.get(), digit.data(), 1) != 1) return -1;
-    const std::string lamp = road->handset->waitForLine(std::string("handset 1: lamps Ring=") + digit, kDeadline);
-    const double read = now();
+    const double read = road->lamps(on, false);
     const std::string wrote = road->handset->waitForLine("wrote Ring=" + digit + " at ", kDeadline);
-    if (lamp.empty() || wrote.empty()) return -1;
-    return read - std::stod(wrote.substr(std::string("wrote Ring=0 at ").size()));
+    if (read < 0 || wrote.empty()) return -1;
+    return read - stampOf(wrote);
   }
 };
 
-struct Mean {
-  double sum = 0;
-  int n = 0;
-  void add(double v) { sum += v, ++n; }
-  double value() const { return n ? sum / n : 0; }
+// Samples, for their median, fastest and slowest.
+struct Samples {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  double median() const {
+    if (values.empty()) return 0;
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
 };
 
-// Sets the floor counters (times in microseconds).
-void reportFloor(benchmark::State& state, double pathMean, double handsetMean, double busMean) {
-  const double floor = handsetMean + busMean;
-  state.counters["handset_us"] = handsetMean * 1e6;
-  state.counters["bus_us"] = busMean * 1e6;
-  state.counters["floor_us"] = floor * 1e6;
-  state.counters["ratio"] = floor > 0 ? pathMean / floor : 0;
+// One floor sample: its handset and bus parts.
+struct FloorParts {
+  Samples handset, bus, total;
+  void add(double h, double b) {
+    handset.add(h);
+    bus.add(b);
+    total.add(h + b);
+  }
+};
+
+// Sets the counters (times in microseconds).
+void report(benchmark::State& state, const Samples& path, const FloorParts& floor) {
+  state.counters["path_us"] = path.median() * 1e6;
+  state.counters["path_min_us"] = path.min() * 1e6;
+  state.counters["path_max_us"] = path.max() * 1e6;
+  state.counters["floor_us"] = floor.total.median() * 1e6;
+  state.counters["floor_min_us"] = floor.total.min() * 1e6;
+  state.counters["floor_max_us"] = floor.total.max() * 1e6;
+  state.counters["handset_us"] = floor.handset.median() * 1e6;
+  state.counters["bus_us"] = floor.bus.median() * 1e6;
+  state.counters["ratio"] = floor.total.median() > 0 ? path.median() / floor.total.median() : 0;
 }
 
-// One sample of the input road: from just before "press" goes to the handset to
+// One sample of the button road: from the handset's stamp of the release report to
 // the simulator's transcript time of the agent's SEARCH CALLS; -1 on failure.
-double pressToSearchCalls(Road& road) {
+double releaseToSearchCalls(Road& road) {
   const std::size_t before = road.transcript->times("SEARCH CALLS").size();
-  const double sent = now();
-  road.handset->send("press");
-  const std::vector<double> t = road.transcript->waitForMore("SEARCH CALLS", before);
-  // Reads the handset's lines of this press, so that its output pipe never fills.
-  if (t.size() <= before || road.handset->waitForLine("handset 1: button 0", kDeadline).empty()) return -1;
-  return t.back() - sent;
+  const double wrote = road.press();
+  const double searched = road.nextCommand("SEARCH CALLS", before);
+  if (wrote < 0 || searched < 0) return -1;
+  return searched - wrote;
+}
+
+// One sample of the hook road: a call rings (its Ring lamp lit: the agent has the
+// line), then from the handset's stamp of the lifted hook's report to the transcript
+// time of the agent's SEARCH CALLS; -1 on failure. Then, outside the sample, the
+// agent answers after its wait, asks for video after another, and the hook goes
+// back, which ends the call, so that the next sample starts from no call.
+double liftToSearchCalls(Road& road) {
+  road.softphone->send("ring");
+  const std::string ringing = road.softphone->waitForLine("ringing ");
+  if (ringing.empty() || road.lamps(true, false) < 0) return -1;
+  const std::string id = ringing.substr(8);
+  const std::size_t before = road.transcript->times("SEARCH CALLS").size();
+  const std::size_t answers = road.transcript->times("ALTER CALL " + id + "  ANSWER").size();
+  const std::size_t videos = road.transcript->times("ALTER CALL " + id + "  START_VIDEO_SEND").size();
+  const std::size_t ends = road.transcript->times("SET CALL " + id + " STATUS FINISHED").size();
+  const double lifted = road.hook(true);
+  const double searched = road.nextCommand("SEARCH CALLS", before);
+  if (lifted < 0 || searched < 0) return -1;
+  // Each lamp write is one report with both lamps: in progress, the Ring lamp goes
+  // off, then the Off-Hook lamp on; finished, the Ring lamp is written off again,
+  // then the Off-Hook lamp.
+  if (road.nextCommand("ALTER CALL " + id + "  ANSWER", answers) < 0 || road.lamps(false, false) < 0 ||
+      road.lamps(false, true) < 0 || road.nextCommand("ALTER CALL " + id + "  START_VIDEO_SEND", videos) < 0 ||
+      road.hook(false) < 0 || road.nextCommand("SET CALL " + id + " STATUS FINISHED", ends) < 0 ||
+      road.lamps(false, true) < 0 || road.lamps(false, false) < 0)
+    return -1;
+  return searched - lifted;
 }
 
 // One sample of the lamp road: from the simulator's "notified at" time of a
-// ringing to reading the handset's "lamps Ring=1" line here; -1 on failure. The
+// ringing to the handset's stamp of reading the Ring report; -1 on failure. The
 // call then finishes and the lamp goes off again (not part of the sample).
 double ringingToLamp(Road& road) {
   road.softphone->send("notify CALL 12 STATUS RINGING");
   const std::string ack = road.softphone->waitForLine("notified at ");
-  const std::string lamp = road.handset->waitForLine("handset 1: lamps Ring=1");
-  const double lit = now();
-  if (ack.empty() || lamp.empty()) return -1;
+  const double lit = road.lamps(true, false);
+  if (ack.empty() || lit < 0) return -1;
   road.softphone->send("notify CALL 12 STATUS FINISHED");
   // Its "notified at" is read here: left unread, it would be taken as the next
   // ringing's start, and the road would count the time between the two.
-  if (road.softphone->waitForLine("notified at ").empty() ||
-      road.handset->waitForLine("handset 1: lamps Ring=0 Off-Hook=0").empty())
+  // Both lamps are written off, one report each (with both lamps).
+  if (road.softphone->waitForLine("notified at ").empty() || road.lamps(false, false) < 0 ||
+      road.lamps(false, false) < 0)
     return -1;
   return lit - std::stod(ack.substr(12));
 }
 
 // Runs one benchmark: `roadSample` on the agent's road and, after each of its
-// samples, `floorSample` (which adds to the floor's handset and bus means) on a
-// Floor. One unmeasured round of each comes first: the virtual handset looks at
-// a node that nobody had open only every 50 ms, and the first write after that
-// would be counted otherwise.
+// samples, `floorSample` (which adds one floor sample) on a Floor. One unmeasured
+// round of each comes first: the handset looks at a node that nobody had open only
+// every 20 ms, and the first write after that would be counted otherwise.
 template <typename RoadSample, typename FloorSample>
 void runWithFloor(benchmark::State& state, RoadSample roadSample, FloorSample floorSample) {
   Road road({TARNWICK_AGENT});
@@ -343,8 +423,9 @@ void runWithFloor(benchmark::State& state, RoadSample roadSample, FloorSample fl
     state.SkipWithError(("floor: " + floor.error).c_str());
     return;
   }
-  Mean path, handset, bus, unused;
-  if (roadSample(road) < 0 || !floorSample(floor, unused, unused)) {
+  Samples path;
+  FloorParts parts, unused;
+  if (roadSample(road) < 0 || !floorSample(floor, unused)) {
     state.SkipWithError("the first round did not complete");
     return;
   }
@@ -358,35 +439,37 @@ void runWithFloor(benchmark::State& state, RoadSample roadSample, FloorSample fl
     path.add(t);
     state.PauseTiming();
     // One floor sample after each road sample, so that both see the same load.
-    if (!floorSample(floor, handset, bus)) {
+    if (!floorSample(floor, parts)) {
       state.SkipWithError("a floor sample did not complete");
       return;
     }
     state.ResumeTiming();
   }
-  reportFloor(state, path.value(), handset.value(), bus.value());
+  report(state, path, parts);
 }
 
-void BM_InputReportToSearchCalls(benchmark::State& state) {
-  runWithFloor(state, pressToSearchCalls, [](Floor& floor, Mean& handset, Mean& bus) {
-    const double h = floor.inputShare();
-    const double b = floor.invokeShare();
-    if (h < 0 || b < 0) return false;
-    handset.add(h);
-    bus.add(b);
-    return true;
-  });
+// The floor of both input roads.
+bool inputFloor(Floor& floor, FloorParts& parts) {
+  const double h = floor.inputShare();
+  const double b = floor.invokeShare();
+  if (h < 0 || b < 0) return false;
+  parts.add(h, b);
+  return true;
 }
+
+void BM_InputReportToSearchCalls(benchmark::State& state) { runWithFloor(state, releaseToSearchCalls, inputFloor); }
 BENCHMARK(BM_InputReportToSearchCalls)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
 
+void BM_HookLiftToSearchCalls(benchmark::State& state) { runWithFloor(state, liftToSearchCalls, inputFloor); }
+BENCHMARK(BM_HookLiftToSearchCalls)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(kHookIterations);
+
 void BM_RingingNotifyToRingLamp(benchmark::State& state) {
-  runWithFloor(state, ringingToLamp, [](Floor& floor, Mean& handset, Mean& bus) {
+  runWithFloor(state, ringingToLamp, [](Floor& floor, FloorParts& parts) {
     const double b = floor.notifyShare();
     const double h = floor.lampShare(true);
     // The lamp goes off again between samples, as on the road.
     if (b < 0 || h < 0 || floor.lampShare(false) < 0) return false;
-    handset.add(h);
-    bus.add(b);
+    parts.add(h, b);
     return true;
   });
 }

@@ -8,13 +8,17 @@
 // clients write encoded frames straight to their sockets, so what is measured is the
 // service's side: reading, decoding and dispatching to its handler. A batch counts as
 // taken when the kernel holds none of its bytes any more (SIOCOUTQ is 0 on every client
-// socket: the service has read them all).
+// socket: the service has read them all). The service decodes what it read before it
+// reads again, so at that moment at most its last read (64 KiB, some 640 of a batch's
+// 8192 messages on one connection) may still wait to be decoded: the one-client ratio
+// can read up to about 8% high, the many-client ones far less.
 #include <benchmark/benchmark.h>
 #include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -131,6 +135,7 @@ void BM_MessagesIntoTheService(benchmark::State& state) {
   }
   // One batch to each in turn: the service's time is the benchmark's, the reader's its floor.
   std::chrono::duration<double> serviceTime{0}, rawTime{0};
+  std::vector<double> batchRatios;  // the reader's time over the service's, batch by batch
   std::int64_t batches = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -146,6 +151,7 @@ void BM_MessagesIntoTheService(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     serviceTime += t1 - t0;
     rawTime += t2 - t1;
+    batchRatios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
     ++batches;
   }
   if (batches == 0) return;
@@ -157,6 +163,12 @@ void BM_MessagesIntoTheService(benchmark::State& state) {
   state.counters["service_msg_per_s"] = serviceRate;
   state.counters["raw_msg_per_s"] = rawRate;
   state.counters["service_to_raw"] = serviceRate / rawRate;
+  // The same ratio batch by batch: its median and spread, which one slow batch on a
+  // busy machine does not move.
+  std::sort(batchRatios.begin(), batchRatios.end());
+  state.counters["service_to_raw_min"] = batchRatios.front();
+  state.counters["service_to_raw_median"] = batchRatios[batchRatios.size() / 2];
+  state.counters["service_to_raw_max"] = batchRatios.back();
   state.counters["frame_bytes"] = static_cast<double>(typicalFrame().size());
 }
 BENCHMARK(BM_MessagesIntoTheService)->Arg(1)->Arg(16)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);

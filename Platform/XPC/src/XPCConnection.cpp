@@ -6,6 +6,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -328,21 +329,38 @@ void xpc_connection_s::readSome() {
 }
 
 bool xpc_connection_s::consume(std::span<const std::uint8_t> bytes) {
-  if (m_inbuf.empty()) {
-    // The common case: whole frames straight from the shared buffer, no copy.
-    const std::size_t used = processFrames(bytes);
-    if (!m_fd) return false;
-    m_inbuf.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
-    return true;
+  if (!m_inbuf.empty()) {
+    // Complete the frame that is still arriving with only as many bytes as it lacks,
+    // so that what follows it is decoded straight from the shared buffer too.
+    while (!bytes.empty()) {
+      std::size_t want = wire::kLengthSize;
+      if (m_inbuf.size() >= wire::kLengthSize) {
+        // The length is in and within the bound (a frame beyond it was refused).
+        const std::size_t length = static_cast<std::size_t>(m_inbuf[0]) | static_cast<std::size_t>(m_inbuf[1]) << 8 |
+                                   static_cast<std::size_t>(m_inbuf[2]) << 16 |
+                                   static_cast<std::size_t>(m_inbuf[3]) << 24;
+        want = wire::kLengthSize + length;
+      }
+      const std::size_t take = std::min(want - m_inbuf.size(), bytes.size());
+      m_inbuf.insert(m_inbuf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      const std::size_t used = processFrames(m_inbuf);
+      if (!m_fd || m_ended) {
+        m_inbuf = {};
+        return false;
+      }
+      // The buffer holds at most one frame: it was taken whole (used up) or waits for more.
+      if (used == m_inbuf.size()) {
+        m_inbuf = {};  // an idle connection keeps no buffer
+        break;
+      }
+    }
+    if (!m_inbuf.empty()) return true;  // still arriving; `bytes` is used up
   }
-  m_inbuf.insert(m_inbuf.end(), bytes.begin(), bytes.end());
-  const std::size_t used = processFrames(m_inbuf);
-  if (!m_fd) {
-    m_inbuf = {};
-    return false;
-  }
-  m_inbuf.erase(m_inbuf.begin(), m_inbuf.begin() + static_cast<std::ptrdiff_t>(used));
-  if (m_inbuf.empty()) m_inbuf.shrink_to_fit();  // an idle connection keeps no buffer
+  // The common case: whole frames straight from the shared buffer, no copy.
+  const std::size_t used = processFrames(bytes);
+  if (!m_fd) return false;
+  m_inbuf.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
   return true;
 }
 
@@ -382,9 +400,18 @@ void xpc_connection_s::deliverFrame(wire::Decoded& frame) {
     return;
   }
   auto* message = static_cast<tw::xpc::Dictionary*>(body.get());
-  message->remote = xpc_retain(this);
+  message->remote = this;  // borrowed: the layer holds this connection while its handler runs
   message->requestId = frame.kind == wire::FrameKind::Request ? frame.id : 0;
-  if (m_handler) m_handler(body.get());
+  if (m_handler) m_handler(message);
+  // Only this function holds the message unless the handler took a reference (kept it,
+  // or gave it to another thread). Then the message holds its connection as long as it
+  // lives; else it goes without a reference count operation, as no one else can reach it.
+  if (message->refs.load(std::memory_order_acquire) != 1) {
+    message->ownsRemote = true;
+    xpc_retain(this);
+    return;  // `body` drops this function's reference
+  }
+  delete static_cast<xpc_object_s*>(body.release());
 }
 
 void xpc_connection_s::lostPeer(const char* why) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 
+#include "XPCObjects.h"
+
 namespace tw::xpc {
 
 namespace {
@@ -121,6 +123,8 @@ void EventLoop::runPosted() {
 }
 
 void EventLoop::main() {
+  // Messages are decoded and, mostly, released here: their blocks are reused.
+  Dictionary::keepBlocksOnThisThread();
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
   while (!m_halted) {

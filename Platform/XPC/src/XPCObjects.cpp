@@ -1,7 +1,9 @@
 // Objects: creation, reference counting, accessors, equality and copies.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "XPCConnection.h"
 #include "XPCObjects.h"
@@ -53,7 +55,7 @@ tw::xpc::Bool* falseObject() {
 
 Dictionary* makeError(const char* description) {
   auto* error = new Dictionary(XPC_TYPE_ERROR);
-  error->entries.emplace(XPC_ERROR_KEY_DESCRIPTION, new tw::xpc::String(description));
+  error->append(XPC_ERROR_KEY_DESCRIPTION, new tw::xpc::String(description));
   error->immortal = true;
   return error;
 }
@@ -73,30 +75,107 @@ Array::~Array() {
 }
 
 Dictionary::~Dictionary() {
-  for (auto& [key, value] : entries) xpc_release(value);
-  if (remote) xpc_release(remote);
+  // Entries not built hold nothing; reading them here would build them only to drop them.
+  for (auto& entry : m_entries) xpc_release(entry.value);
+  if (ownsRemote) xpc_release(remote);
 }
 
-void Dictionary::set(const std::string& key, xpc_object_t value) {
-  auto it = entries.find(key);
+namespace {
+
+// A dictionary's block: this header, then the object, then (for a received message)
+// its body bytes.
+struct alignas(std::max_align_t) BlockHeader {
+  std::size_t size;  // of the whole block
+};
+// Received messages whose block fits this size get exactly this size, so that any kept
+// block serves any of them.
+constexpr std::size_t kSmallBlock = 512;
+constexpr std::size_t kKeptBlocks = 64;
+
+struct KeptBlocks {
+  void* blocks[kKeptBlocks];
+  std::size_t count = 0;
+};
+// The blocks kept by the one thread that keeps them, and on that thread a pointer to
+// them (null on every other). Never destroyed, like that thread; held here, not only in
+// the thread's own storage, so that leak checkers see them as reachable.
+KeptBlocks* g_kept = nullptr;
+thread_local KeptBlocks* t_kept = nullptr;
+
+void* newBlock(std::size_t size) {
+  auto* header = static_cast<BlockHeader*>(::operator new(size));
+  header->size = size;
+  return header + 1;
+}
+
+}  // namespace
+
+void* Dictionary::operator new(std::size_t size) { return newBlock(sizeof(BlockHeader) + size); }
+
+void Dictionary::operator delete(void* object) {
+  BlockHeader* header = static_cast<BlockHeader*>(object) - 1;
+  if (KeptBlocks* kept = t_kept; kept && header->size == kSmallBlock && kept->count < kKeptBlocks) {
+    kept->blocks[kept->count++] = header;
+    return;
+  }
+  ::operator delete(header);
+}
+
+void Dictionary::keepBlocksOnThisThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_kept = new KeptBlocks();
+    t_kept = g_kept;
+  });
+}
+
+Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
+  std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + body.size();
+  void* object = nullptr;
+  if (size <= kSmallBlock) {
+    size = kSmallBlock;
+    if (KeptBlocks* kept = t_kept; kept && kept->count > 0)
+      object = static_cast<BlockHeader*>(kept->blocks[--kept->count]) + 1;
+  }
+  if (!object) object = newBlock(size);
+  auto* dictionary = ::new (object) Dictionary();
+  if (!body.empty()) std::memcpy(static_cast<std::uint8_t*>(object) + sizeof(Dictionary), body.data(), body.size());
+  dictionary->m_wireSize = body.size();
+  return dictionary;
+}
+
+void Dictionary::build() {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(this) + sizeof(Dictionary);
+  wire::buildEntries(std::span<const std::uint8_t>(bytes, m_wireSize), *this);
+}
+
+std::vector<Dictionary::Entry>::iterator Dictionary::find(std::string_view key) {
+  auto& all = entries();
+  return std::lower_bound(all.begin(), all.end(), key,
+                          [](const Entry& entry, std::string_view k) { return std::string_view(entry.key) < k; });
+}
+
+void Dictionary::set(std::string_view key, xpc_object_t value) {
+  auto it = find(key);
+  const bool present = it != m_entries.end() && it->key == key;
   if (!value) {
-    if (it != entries.end()) {
-      xpc_release(it->second);
-      entries.erase(it);
+    if (present) {
+      xpc_release(it->value);
+      m_entries.erase(it);
     }
     return;
   }
   xpc_retain(value);
-  if (it != entries.end()) {
-    xpc_release(std::exchange(it->second, value));
+  if (present) {
+    xpc_release(std::exchange(it->value, value));
   } else {
-    entries.emplace(key, value);
+    m_entries.insert(it, Entry{std::string(key), value});
   }
 }
 
-xpc_object_t Dictionary::get(const std::string& key) const {
-  auto it = entries.find(key);
-  return it == entries.end() ? nullptr : it->second;
+xpc_object_t Dictionary::get(std::string_view key) const {
+  auto it = const_cast<Dictionary*>(this)->find(key);
+  return it != m_entries.end() && it->key == key ? it->value : nullptr;
 }
 
 }  // namespace tw::xpc
@@ -149,11 +228,11 @@ bool xpc_equal(xpc_object_t a, xpc_object_t b) {
     return true;
   }
   if (type == XPC_TYPE_DICTIONARY || type == XPC_TYPE_ERROR) {
-    const auto& x = static_cast<Dictionary*>(a)->entries;
-    const auto& y = static_cast<Dictionary*>(b)->entries;
+    const auto& x = static_cast<Dictionary*>(a)->entries();
+    const auto& y = static_cast<Dictionary*>(b)->entries();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-      if (i->first != j->first || !xpc_equal(i->second, j->second)) return false;
+      if (i->key != j->key || !xpc_equal(i->value, j->value)) return false;
     return true;
   }
   return false;  // connections: identity only; booleans are constants
@@ -176,7 +255,9 @@ xpc_object_t xpc_copy(xpc_object_t object) {
   }
   auto* original = static_cast<Dictionary*>(object);
   auto* copy = new Dictionary(type);
-  for (const auto& [key, value] : original->entries) copy->entries.emplace(key, xpc_copy(value));
+  const auto& entries = original->entries();
+  copy->reserve(entries.size());
+  for (const auto& entry : entries) copy->append(entry.key, xpc_copy(entry.value));
   copy->replyTo = original->replyTo;
   return copy;
 }
@@ -299,15 +380,15 @@ xpc_object_t xpc_dictionary_get_value(xpc_object_t dictionary, const char* key) 
 
 std::size_t xpc_dictionary_get_count(xpc_object_t dictionary) {
   auto* d = tw::xpc::asDictionary(dictionary);
-  return d ? d->entries.size() : 0;
+  return d ? d->entries().size() : 0;
 }
 
 bool xpc_dictionary_apply(xpc_object_t dictionary,
                           const std::function<bool(const char* key, xpc_object_t value)>& applier) {
   auto* d = tw::xpc::asDictionary(dictionary);
   if (!d) return true;
-  for (const auto& [key, value] : d->entries)
-    if (!applier(key.c_str(), value)) return false;
+  for (const auto& entry : d->entries())
+    if (!applier(entry.key.c_str(), entry.value)) return false;
   return true;
 }
 

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,20 +92,71 @@ struct Array final : xpc_object_s {
 };
 
 // A dictionary, or with type XPC_TYPE_ERROR an error. Keys in byte order.
+//
+// The entries are a vector sorted by key: a message holds a handful of keys, for which
+// a binary search over one block beats a tree of nodes. A dictionary decoded from the
+// wire keeps the frame's body bytes, already checked, in the same allocation and builds
+// its entries from them on first use; a service that never looks into a message never
+// pays for its objects. Building is guarded, so that two threads may read one received
+// message at once.
 struct Dictionary final : xpc_object_s {
+  struct Entry {
+    std::string key;
+    xpc_object_t value;  // retained
+  };
+
   explicit Dictionary(xpc_type_t dictionaryType = XPC_TYPE_DICTIONARY) : xpc_object_s(dictionaryType) {}
   ~Dictionary() override;
-  void set(const std::string& key, xpc_object_t value);  // retains; null removes
-  xpc_object_t get(const std::string& key) const;
+  // A dictionary with the entries that `body` encodes: the bytes after a dictionary's
+  // tag, which the wire decoder has checked, copied into the new object's own block.
+  static Dictionary* fromWire(std::span<const std::uint8_t> body);
+  // Every dictionary's block starts with a small header that says its size: blocks of
+  // received messages (made by fromWire) are larger than the object, and a thread that
+  // keeps blocks reuses the small ones for the next messages it decodes.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* object);
+  // From now on the calling thread (the layer's loop thread) keeps up to 64 blocks of
+  // the small messages it releases, for the messages it decodes next: most messages
+  // then cost no allocation. Other threads allocate and free as usual. Only the first
+  // thread that calls it of a process keeps blocks.
+  static void keepBlocksOnThisThread();
 
-  std::map<std::string, xpc_object_t> entries;  // each value retained
-  // A received message: the connection it came in on (retained) and, when its sender
-  // waits for a reply, the request's id.
+  void set(std::string_view key, xpc_object_t value);  // retains; null removes
+  xpc_object_t get(std::string_view key) const;
+  // For a dictionary being made or built from the wire: room for `count` entries, and
+  // an entry whose key sorts after every key held (taking over `value`'s reference).
+  void reserve(std::size_t count) { m_entries.reserve(count); }
+  void append(std::string key, xpc_object_t value) { m_entries.push_back(Entry{std::move(key), value}); }
+
+  std::vector<Entry>& entries() {
+    if (m_wireSize != 0) std::call_once(m_built, [this] { build(); });
+    return m_entries;
+  }
+  const std::vector<Entry>& entries() const { return const_cast<Dictionary*>(this)->entries(); }
+
+  // A received message: the connection it came in on and, when its sender waits for a
+  // reply, the request's id. The connection is borrowed while its handler runs (the
+  // layer holds it then) and retained (ownsRemote) once the message outlives that.
   xpc_connection_t remote = nullptr;
+  bool ownsRemote = false;
   std::uint64_t requestId = 0;
   // A reply under construction: the id of the request it answers.
   std::uint64_t replyTo = 0;
+
+ private:
+  void build();
+  std::vector<Entry>::iterator find(std::string_view key);
+
+  std::vector<Entry> m_entries;
+  std::size_t m_wireSize = 0;  // body bytes after the object (fixed by fromWire)
+  std::once_flag m_built;
 };
+
+namespace wire {
+// Builds the entries of a dictionary body that decodeFrame has checked (the bytes after
+// the tag) into `dictionary`, which has none yet.
+void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary);
+}  // namespace wire
 
 inline Dictionary* asDictionary(xpc_object_t object) {
   if (!object || (object->type != XPC_TYPE_DICTIONARY && object->type != XPC_TYPE_ERROR)) return nullptr;

@@ -1,6 +1,12 @@
 #include "xpc/XPCWire.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "XPCObjects.h"
 
@@ -51,11 +57,11 @@ class Encoder {
         if (!value(v, depth + 1)) return false;
     } else if (type == XPC_TYPE_DICTIONARY) {
       if (depth > kMaxDepth) return fail("nested deeper than 32");
-      const auto& entries = static_cast<Dictionary*>(object)->entries;
+      const auto& entries = static_cast<Dictionary*>(object)->entries();
       tag(Tag::Dictionary);
       if (!length(entries.size())) return false;
-      for (const auto& [key, v] : entries) {
-        if (!text(key) || !value(v, depth + 1)) return false;
+      for (const auto& entry : entries) {
+        if (!text(entry.key) || !value(entry.value, depth + 1)) return false;
       }
     } else {
       return fail(std::string("a value of type ") + xpc_type_get_name(type) + " has no wire form");
@@ -98,158 +104,308 @@ class Encoder {
 // ---- decoding ----------------------------------------------------------------
 
 std::uint32_t readU32(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 std::uint64_t readU64(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
   return v;
 }
 
-// Reads one body; every failure leaves a reason in `error` and answers null.
+// Whether `bytes` hold a NUL, a word at a time: a word has a zero byte exactly when
+// (w - 0x01..01) & ~w & 0x80..80 is not 0. Keys and strings of messages are short, so
+// what is left after the whole words is read as two words that overlap.
+template <class Word>
+bool wordHoldsNul(const std::uint8_t* p) {
+  constexpr Word kLow = static_cast<Word>(0x0101010101010101u);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080u);
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return static_cast<Word>((w - kLow) & ~w & kHigh) != 0;
+}
+
+[[gnu::always_inline]] inline bool holdsNul(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8)
+      if (wordHoldsNul<std::uint64_t>(p + i)) return true;
+    return n % 8 != 0 && wordHoldsNul<std::uint64_t>(p + n - 8);
+  }
+  if (n >= 4) return wordHoldsNul<std::uint32_t>(p) || wordHoldsNul<std::uint32_t>(p + n - 4);
+  if (n >= 2) return wordHoldsNul<std::uint16_t>(p) || wordHoldsNul<std::uint16_t>(p + n - 2);
+  return n == 1 && p[0] == 0;
+}
+
+// Byte order of keys (unsigned bytes, a shorter key before its extensions).
+bool before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Reads one body; every failure leaves a reason in `error`. A checking decoder
+// (Build false) makes no object and answers whether the bytes are a valid value; a
+// building one (Build true) makes the objects of bytes already checked.
+template <bool Build>
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+  // What a value reads to: its object when building, else whether it is valid.
+  using Result = std::conditional_t<Build, Ref, bool>;
 
-  Ref value(std::size_t depth) {
+  explicit Decoder(std::span<const std::uint8_t> bytes) : m_p(bytes.data()), m_end(bytes.data() + bytes.size()) {}
+
+  Result value(std::size_t depth) {
     if (++m_elements > kMaxElements) return fail("more than 65536 values");
     std::uint8_t tagByte;
     if (!byte(tagByte)) return {};
     switch (static_cast<Tag>(tagByte)) {
       case Tag::Null:
-        return Ref::adopt(xpc_null_create());
+        return made([] { return xpc_null_create(); });
       case Tag::Bool: {
         std::uint8_t b;
         if (!byte(b)) return {};
         if (b > 1) return fail("a bool other than 0 or 1");
-        return Ref::adopt(xpc_bool_create(b == 1));
+        return made([b] { return xpc_bool_create(b == 1); });
       }
       case Tag::Int64: {
         std::uint64_t v;
         if (!u64(v)) return {};
-        return Ref::adopt(xpc_int64_create(static_cast<std::int64_t>(v)));
+        return made([v] { return xpc_int64_create(static_cast<std::int64_t>(v)); });
       }
       case Tag::UInt64: {
         std::uint64_t v;
         if (!u64(v)) return {};
-        return Ref::adopt(xpc_uint64_create(v));
+        return made([v] { return xpc_uint64_create(v); });
       }
       case Tag::Double: {
         std::uint64_t bits;
         if (!u64(bits)) return {};
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return Ref::adopt(xpc_double_create(d));
+        return made([bits] {
+          double d;
+          std::memcpy(&d, &bits, sizeof d);
+          return xpc_double_create(d);
+        });
       }
       case Tag::String: {
-        std::string s;
+        std::string_view s;
         if (!text(s)) return {};
-        return Ref::adopt(new String(std::move(s)));
+        return made([s] { return new String(std::string(s)); });
       }
       case Tag::Data: {
         std::span<const std::uint8_t> bytes;
         if (!counted(bytes)) return {};
-        return Ref::adopt(new Data(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+        return made([bytes] { return new Data(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); });
       }
       case Tag::Array: {
         if (depth > kMaxDepth) return fail("nested deeper than 32");
         std::uint32_t count;
         if (!u32(count)) return {};
-        auto array = Ref::adopt(new Array());
-        auto* a = static_cast<Array*>(array.get());
-        for (std::uint32_t i = 0; i < count; ++i) {
-          Ref element = value(depth + 1);
-          if (!element) return {};
-          a->values.push_back(element.release());
+        if constexpr (Build) {
+          auto array = Ref::adopt(new Array());
+          auto* a = static_cast<Array*>(array.get());
+          a->values.reserve(std::min<std::size_t>(count, remaining()));
+          for (std::uint32_t i = 0; i < count; ++i) {
+            Ref element = value(depth + 1);
+            if (!element) return {};
+            a->values.push_back(element.release());
+          }
+          return array;
+        } else {
+          for (std::uint32_t i = 0; i < count; ++i)
+            if (!value(depth + 1)) return false;
+          return true;
         }
-        return array;
       }
       case Tag::Dictionary:
-        return dictionary(depth);
+        if constexpr (Build) {
+          if (depth > kMaxDepth) return fail("nested deeper than 32");
+          auto dictionary = Ref::adopt(new Dictionary());
+          if (!entries(depth, static_cast<Dictionary*>(dictionary.get()))) return {};
+          return dictionary;
+        } else {
+          return dictionary(depth);
+        }
     }
-    return fail("unknown tag " + std::to_string(tagByte));
+    if (!m_error) m_unknownTag = tagByte;
+    return fail("unknown tag ");
   }
 
-  Ref dictionary(std::size_t depth) {
-    if (depth > kMaxDepth) return fail("nested deeper than 32");
-    std::uint32_t count;
-    if (!u32(count)) return {};
-    auto dictionary = Ref::adopt(new Dictionary());
-    auto* d = static_cast<Dictionary*>(dictionary.get());
-    const std::string* previous = nullptr;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::string key;
-      if (!text(key)) return {};
-      // Strictly ascending keys: one encoding per dictionary, and no duplicate key.
-      if (previous && !(*previous < key)) return fail("keys out of order or repeated");
-      Ref element = value(depth + 1);
-      if (!element) return {};
-      auto it = d->entries.emplace_hint(d->entries.end(), std::move(key), element.release());
-      previous = &it->first;
+  // A dictionary's count and entries (the bytes after its tag), into `d` when building.
+  bool entries(std::size_t depth, Dictionary* d) {
+    if (depth > kMaxDepth) {
+      fail("nested deeper than 32");
+      return false;
     }
-    return dictionary;
+    std::uint32_t count;
+    if (!u32(count)) return false;
+    if constexpr (Build) d->reserve(std::min<std::size_t>(count, remaining()));
+    std::string_view previous;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string_view key;
+      if (!text(key)) return false;
+      // Strictly ascending keys: one encoding per dictionary, and no duplicate key.
+      if (i > 0 && !before(previous, key)) {
+        fail("keys out of order or repeated");
+        return false;
+      }
+      previous = key;
+      Result element = value(depth + 1);
+      if (!element) return false;
+      if constexpr (Build) d->append(std::string(key), element.release());
+    }
+    return true;
   }
+
+  bool dictionary(std::size_t depth) { return entries(depth, nullptr); }
 
   // The body of a frame: a dictionary at depth 1, counted as a value like any other.
-  Ref body() {
+  bool body(Dictionary* d = nullptr) {
     ++m_elements;
-    return dictionary(1);
+    return entries(1, d);
   }
 
-  bool atEnd() const { return m_offset == m_bytes.size(); }
-  std::string error;
+  bool atEnd() const { return m_p == m_end; }
+  // Why the bytes were refused.
+  std::string error() const {
+    std::string why = m_error ? m_error : "";
+    if (m_unknownTag >= 0) why += std::to_string(m_unknownTag);
+    return why;
+  }
 
  private:
-  Ref fail(std::string reason) {
-    if (error.empty()) error = std::move(reason);
+  template <class Make>
+  Result made(Make make) {
+    if constexpr (Build) {
+      return Ref::adopt(make());
+    } else {
+      return true;
+    }
+  }
+  // Keeps the first reason: the one nearest the broken byte.
+  Result fail(const char* reason) {
+    if (!m_error) m_error = reason;
     return {};
   }
+  std::size_t remaining() const { return static_cast<std::size_t>(m_end - m_p); }
   bool need(std::size_t n) {
-    if (m_bytes.size() - m_offset >= n) return true;
+    if (remaining() >= n) return true;
     fail("truncated value");
     return false;
   }
   bool byte(std::uint8_t& v) {
     if (!need(1)) return false;
-    v = m_bytes[m_offset++];
+    v = *m_p++;
     return true;
   }
   bool u32(std::uint32_t& v) {
     if (!need(4)) return false;
-    v = readU32(m_bytes.data() + m_offset);
-    m_offset += 4;
+    v = readU32(m_p);
+    m_p += 4;
     return true;
   }
   bool u64(std::uint64_t& v) {
     if (!need(8)) return false;
-    v = readU64(m_bytes.data() + m_offset);
-    m_offset += 8;
+    v = readU64(m_p);
+    m_p += 8;
     return true;
   }
   bool counted(std::span<const std::uint8_t>& out) {
     std::uint32_t n;
     if (!u32(n) || !need(n)) return false;
-    out = m_bytes.subspan(m_offset, n);
-    m_offset += n;
+    out = std::span<const std::uint8_t>(m_p, n);
+    m_p += n;
     return true;
   }
-  bool text(std::string& out) {
+  bool text(std::string_view& out) {
     std::span<const std::uint8_t> bytes;
     if (!counted(bytes)) return false;
-    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+    if (holdsNul(bytes)) {
       fail("a string holds a NUL character");
       return false;
     }
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    out = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
   }
 
-  std::span<const std::uint8_t> m_bytes;
-  std::size_t m_offset = 0;
+  const std::uint8_t* m_p;  // the next byte
+  const std::uint8_t* m_end;
   std::size_t m_elements = 0;
+  const char* m_error = nullptr;
+  int m_unknownTag = -1;  // the tag of an "unknown tag" refusal
 };
+
+// The quick check of the usual message: a dictionary of scalars, strings and data,
+// nothing nested. True only for a body that the full check (Decoder<false>) accepts
+// too; false for anything else, valid or not, which the full check then decides (and
+// names the reason of a refusal). One pass, no recursion.
+bool isValidFlatBody(std::span<const std::uint8_t> body) {
+  const std::uint8_t* p = body.data();
+  const std::uint8_t* const end = p + body.size();
+  auto left = [&] { return static_cast<std::size_t>(end - p); };
+  if (left() < 4) return false;
+  const std::uint32_t count = readU32(p);
+  p += 4;
+  // The body and one value per entry: within the bound of values.
+  if (count >= kMaxElements) return false;
+  std::string_view previous;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (left() < 4) return false;
+    const std::uint32_t keyLength = readU32(p);
+    p += 4;
+    if (left() < keyLength) return false;
+    const std::string_view key(reinterpret_cast<const char*>(p), keyLength);
+    if (holdsNul(std::span<const std::uint8_t>(p, keyLength))) return false;
+    if (i > 0 && !before(previous, key)) return false;
+    previous = key;
+    p += keyLength;
+    if (left() < 1) return false;
+    switch (static_cast<Tag>(*p++)) {
+      case Tag::Null:
+        break;
+      case Tag::Bool:
+        if (left() < 1 || *p > 1) return false;
+        ++p;
+        break;
+      case Tag::Int64:
+      case Tag::UInt64:
+      case Tag::Double:
+        if (left() < 8) return false;
+        p += 8;
+        break;
+      case Tag::String:
+      case Tag::Data: {
+        const bool isString = p[-1] == static_cast<std::uint8_t>(Tag::String);
+        if (left() < 4) return false;
+        const std::uint32_t length = readU32(p);
+        p += 4;
+        if (left() < length) return false;
+        if (isString && holdsNul(std::span<const std::uint8_t>(p, length))) return false;
+        p += length;
+        break;
+      }
+      default:  // containers, and what is not a value
+        return false;
+    }
+  }
+  return p == end;
+}
 
 Decoded malformed(std::string why) {
   Decoded d;
@@ -302,13 +458,25 @@ Decoded decodeFrame(std::span<const std::uint8_t> bytes) {
 
   const auto bodyBytes = bytes.subspan(kHeaderSize, d.size - kHeaderSize);
   if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return malformed("the body is not a dictionary");
-  Decoder decoder(bodyBytes.subspan(1));
-  Ref body = decoder.body();
-  if (!body) return malformed(decoder.error);
-  if (!decoder.atEnd()) return malformed("bytes after the body");
+  // Checked in full now, so that a broken frame ends the connection when it arrives;
+  // its objects are built from the copied bytes when first looked at.
+  if (!isValidFlatBody(bodyBytes.subspan(1))) {
+    Decoder<false> decoder(bodyBytes.subspan(1));
+    if (!decoder.body()) return malformed(decoder.error());
+    if (!decoder.atEnd()) return malformed("bytes after the body");
+  }
   d.status = Status::Complete;
-  d.body = body.release();
+  d.body = Dictionary::fromWire(bodyBytes.subspan(1));
   return d;
+}
+
+void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary) {
+  Decoder<true> decoder(body);
+  // The bytes were checked when the frame was decoded: this cannot fail.
+  if (!decoder.body(&dictionary) || !decoder.atEnd()) {
+    std::fprintf(stderr, "XPC: a checked message no longer decodes: %s\n", decoder.error().c_str());
+    std::abort();
+  }
 }
 
 }  // namespace tw::xpc::wire

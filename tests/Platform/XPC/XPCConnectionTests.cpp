@@ -1,6 +1,8 @@
 // Connections in one process: a listener of the layer and its clients, over a socket in
 // a private XDG_RUNTIME_DIR.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -342,6 +344,85 @@ TEST_F(XPCConnection, AMalformedOrOversizedFrameClosesOnlyThatConnection) {
     ++peer;
   }
   EXPECT_EQ(service.eventsOf(0).size(), 1u + std::size(cases));
+}
+
+// Waits until the peer has read everything written on `fd`.
+bool readByPeer(int fd) {
+  const auto end = Clock::now() + kDeadline;
+  int queued = 1;
+  while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return queued == 0;
+}
+
+TEST_F(XPCConnection, FramesCutAtAnyByteArriveWholeAndInOrder) {
+  // Each piece is read before the next is written, so that the service sees the
+  // stream cut exactly there: inside a length, a header, a body, and between frames.
+  std::vector<std::uint8_t> stream;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = "piece " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 9, 'x');
+    auto bytes = frameBytes(Owned(message(text, /*noReply=*/true)).get());
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    expected.push_back("message: " + text);
+  }
+  const std::size_t cuts[] = {1, 2, 1, 3, 6, 13, 40, 2, 7, 77, 5};
+  Service service(name);
+  RawClient raw(runtime.socketPath(name));
+  ASSERT_TRUE(raw.connected());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < stream.size(); ++i) {
+    const std::size_t n = std::min(cuts[i % std::size(cuts)], stream.size() - offset);
+    ASSERT_TRUE(raw.write(std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                    stream.begin() + static_cast<std::ptrdiff_t>(offset + n))));
+    ASSERT_TRUE(readByPeer(raw.fd())) << "the service reads every piece";
+    offset += n;
+  }
+  ASSERT_TRUE(service.waitForEvents(0, expected.size()));
+  EXPECT_EQ(service.eventsOf(0), expected);
+}
+
+TEST_F(XPCConnection, AMessageKeptPastItsHandlerStillNamesItsConnectionAfterTheConnectionEnds) {
+  // The handler keeps every second message; the others are let go with the handler.
+  Waiter waiter;
+  std::vector<xpc_object_t> kept;
+  bool ended = false;
+  int seen = 0;
+  xpc_connection_t listener =
+      xpc_connection_create_mach_service(name.c_str(), nullptr, XPC_CONNECTION_MACH_SERVICE_LISTENER);
+  xpc_connection_set_event_handler(listener, [&](xpc_object_t peer) {
+    if (xpc_get_type(peer) != XPC_TYPE_CONNECTION) return;
+    xpc_connection_set_event_handler(peer, [&](xpc_object_t event) {
+      waiter.update([&] {
+        if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) {
+          if (seen++ % 2 == 0) kept.push_back(xpc_retain(event));
+        } else {
+          ended = true;
+        }
+      });
+    });
+    xpc_connection_resume(peer);
+  });
+  xpc_connection_resume(listener);
+  {
+    Client client(name);
+    for (int i = 0; i < 6; ++i) xpc_connection_send_message(client.get(), Owned(message("kept?", true)).get());
+    ASSERT_TRUE(waiter.waitFor([&] { return seen == 6; }));
+  }
+  ASSERT_TRUE(waiter.waitFor([&] { return ended; })) << "the peer's final event came";
+  xpc_connection_cancel(listener);
+  const auto messages = waiter.read([&] { return kept; });
+  ASSERT_EQ(messages.size(), 3u);
+  for (xpc_object_t m : messages) {
+    xpc_connection_t remote = xpc_dictionary_get_remote_connection(m);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(xpc_connection_get_pid(remote), ::getpid()) << "the connection is still there";
+    EXPECT_STREQ(xpc_dictionary_get_string(m, "text"), "kept?");
+    xpc_release(m);
+  }
+  xpc_release(listener);
 }
 
 TEST_F(XPCConnection, APeerOfAnotherUserIsRefusedEvenWhenTheSocketIsReachable) {

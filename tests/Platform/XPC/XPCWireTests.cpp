@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XPCTestSupport.h"
@@ -93,6 +95,53 @@ TEST(XPCWire, EveryTypeComesBackEqualInEachFrameKind) {
     EXPECT_EQ(d.id, id);
     EXPECT_TRUE(xpc_equal(message.get(), body.get()));
   }
+}
+
+TEST(XPCWire, AReceivedMessageReadsTheSameFromSeveralThreadsAtOnce) {
+  // Its objects are made from the frame's bytes when first looked at: the threads
+  // race to be first.
+  Owned message(everyType());
+  Bytes bytes;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), bytes));
+  for (int round = 0; round < 20; ++round) {
+    wire::Decoded d = wire::decodeFrame(bytes);
+    ASSERT_EQ(d.status, wire::Status::Complete) << d.error;
+    Owned body(d.body);
+    std::atomic<bool> go{false};
+    std::atomic<int> agreed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        const bool same = t % 2 == 0 ? xpc_equal(message.get(), body.get())
+                                     : xpc_dictionary_get_count(body.get()) == xpc_dictionary_get_count(message.get()) &&
+                                           std::string(xpc_dictionary_get_string(body.get(), "string")) == "ünïcode";
+        if (same) agreed.fetch_add(1);
+      });
+    }
+    go = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(agreed.load(), 4);
+  }
+}
+
+TEST(XPCWire, AReceivedMessageChangesLikeAnyOther) {
+  Owned message(everyType());
+  Bytes bytes;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), bytes));
+  wire::Decoded d = wire::decodeFrame(bytes);
+  ASSERT_EQ(d.status, wire::Status::Complete) << d.error;
+  Owned body(d.body);
+  xpc_dictionary_set_string(body.get(), "added", "new");
+  xpc_dictionary_set_value(body.get(), "null", nullptr);
+  xpc_dictionary_set_string(message.get(), "added", "new");
+  xpc_dictionary_set_value(message.get(), "null", nullptr);
+  EXPECT_TRUE(xpc_equal(message.get(), body.get()));
+  Bytes again;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, body.get(), again));
+  Bytes expected;
+  ASSERT_TRUE(wire::encodeFrame(wire::FrameKind::Message, 0, message.get(), expected));
+  EXPECT_EQ(again, expected);
 }
 
 TEST(XPCWire, TheExampleOfTheFormatDocumentIsWhatTheEncoderWrites) {
