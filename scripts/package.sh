@@ -3,6 +3,17 @@
 # fails). Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script=package.sh
+usage='usage: scripts/package.sh [--help] [--version]
+Builds the Debian package into build/deb/package/ (with Debian'\''s hardening flags) and has
+lintian check it: its warnings are shown, an error fails. Prints the package'\''s path last.
+Installs the Debian packages that the build needs first (scripts/install-deps.sh).
+'
+. scripts/lib/command-line.sh
+for arg in "$@"; do
+  tarnwick_common_option "$arg"
+  tarnwick_bad_usage "unexpected argument $arg"
+done
 scripts/install-deps.sh
 cmake --preset deb >/dev/null
 # The build's output goes to standard error: standard output carries only the package's path.

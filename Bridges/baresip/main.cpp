@@ -27,10 +27,7 @@
 
 #include "BaresipBridge.h"
 #include "NetstringDecoder.h"
-
-#ifndef TARNWICK_VERSION
-#define TARNWICK_VERSION "0"
-#endif
+#include "TarnwickCommandLine.h"
 
 namespace {
 
@@ -76,13 +73,24 @@ class Fd {
 
 void logLine(const std::string& text) { std::fprintf(stderr, "tarnwick-baresip: %s\n", text.c_str()); }
 
+// A failed step as a sentence that says what to do where the cause is a common one (no
+// session bus, the softphone name taken), else the step and the system's reason.
+std::string explained(const std::string& what, int r) {
+  if (what == "cannot connect to the session bus" && (r == -ENOMEDIUM || r == -ENOENT || r == -ECONNREFUSED))
+    return "no session bus: start one with dbus-run-session, or log in to a desktop session";
+  if (what == "cannot own com.Skype.API" && r == -EEXIST)
+    return "another softphone already owns com.Skype.API on this session bus: quit it (or its bridge) first";
+  return what + ": " + std::strerror(-r);
+}
+
 const char* const kUsage =
     "usage: tarnwick-baresip [--ctrl HOST:PORT]\n"
     "Makes baresip's control port (module ctrl_tcp) speak the softphone API: owns com.Skype.API\n"
     "on the session bus while baresip answers.\n"
     "  --ctrl HOST:PORT  baresip's ctrl_tcp_listen address (default 127.0.0.1:4444)\n"
     "  --help            this text\n"
-    "  --version         the version\n";
+    "  --version         the version\n"
+    "See tarnwick-baresip(1).\n";
 
 class Program final : public BaresipBridge::Output {
  public:
@@ -199,7 +207,7 @@ class Program final : public BaresipBridge::Output {
   }
 
   bool fail(const char* what, int r) {
-    logLine(std::string(what) + ": " + std::strerror(-r));
+    logLine(explained(what, r));
     return false;
   }
 
@@ -318,34 +326,29 @@ const sd_bus_vtable Program::kVTable[] = {
     SD_BUS_VTABLE_END,
 };
 
-int badUsage(const std::string& line) {
-  std::fprintf(stderr, "tarnwick-baresip: %s\nTry 'tarnwick-baresip --help'.\n", line.c_str());
-  return 2;
-}
+int badUsage(const std::string& line) { return tarnwick::cli::badUsage("tarnwick-baresip", line); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const option kOptions[] = {{"ctrl", required_argument, nullptr, 'c'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
   std::string ctrl = "127.0.0.1:4444";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("tarnwick-baresip %s\n", TARNWICK_VERSION);
-      return 0;
-    }
-    if (arg == "--ctrl") {
-      if (i + 1 >= argc) return badUsage("--ctrl needs HOST:PORT");
-      ctrl = argv[++i];
-    } else if (arg.rfind("--ctrl=", 0) == 0) {
-      ctrl = arg.substr(7);
-    } else {
-      return badUsage("unknown option " + arg);
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version("tarnwick-baresip");
+      case 'c': ctrl = optarg; break;
+      case ':':
+        if (optopt == 'c') return badUsage("--ctrl needs HOST:PORT");
+        return tarnwick::cli::badOption("tarnwick-baresip", c, argv);
+      default: return tarnwick::cli::badOption("tarnwick-baresip", c, argv);
     }
   }
+  if (optind < argc) return badUsage(std::string("unexpected argument ") + argv[optind]);
   const auto colon = ctrl.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == ctrl.size())
     return badUsage("--ctrl wants HOST:PORT, not '" + ctrl + "'");

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "TarnwickCommandLine.h"
+
 namespace {
 
 constexpr const char* kName = "com.Skype.API";
@@ -98,7 +100,8 @@ class Softphone {
     if (transcript) {
       m_transcript.open(*transcript, std::ios::app);
       if (!m_transcript) {
-        std::fprintf(stderr, "softphone-simulator: cannot open %s\n", transcript->c_str());
+        std::fprintf(stderr, "softphone-simulator: cannot open the transcript %s: %s\n", transcript->c_str(),
+                     std::strerror(errno));
         return false;
       }
     }
@@ -168,9 +171,20 @@ class Softphone {
 
   static const sd_bus_vtable kVTable[];
 
-  bool fail(const char* what, int r) {
-    std::fprintf(stderr, "softphone-simulator: %s: %s\n", what, std::strerror(-r));
+  bool fail(const std::string& what, int r) {
+    std::fprintf(stderr, "softphone-simulator: %s\n", explained(what, r).c_str());
     return false;
+  }
+
+  // A failed step as a sentence that says what to do where the cause is a common one,
+  // else the step and the system's reason.
+  static std::string explained(const std::string& what, int r) {
+    if (what == "cannot connect to the bus" && (r == -ENOMEDIUM || r == -ENOENT || r == -ECONNREFUSED))
+      return "no session bus: start one with dbus-run-session, or log in to a desktop session (or name one "
+             "with --address)";
+    if (what == "cannot own com.Skype.API" && r == -EEXIST)
+      return "another softphone already owns com.Skype.API on this bus: quit it first";
+    return what + ": " + std::strerror(-r);
   }
 
   void say(const std::string& text) {
@@ -357,33 +371,41 @@ const sd_bus_vtable Softphone::kVTable[] = {
     SD_BUS_VTABLE_END,
 };
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: softphone-simulator [--address ADDRESS] [--transcript FILE] [--logged-out]\n"
-               "  --address ADDRESS   the bus to use (default: the session bus)\n"
-               "  --transcript FILE   append every received command, one line each\n"
-               "  --logged-out        start with the user logged out\n"
-               "Type 'help' for the commands on standard input.\n");
-}
+const char* const kUsage =
+    "usage: softphone-simulator [--address ADDRESS] [--transcript FILE] [--logged-out]\n"
+    "A softphone for people and tests: owns com.Skype.API on the session bus and answers the\n"
+    "softphone API; commands on standard input make calls ring, end and so on.\n"
+    "  --address ADDRESS   the bus to use (default: the session bus)\n"
+    "  --transcript FILE   append every received command, one line each\n"
+    "  --logged-out        start with the user logged out\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "Type 'help' for the commands on standard input. See softphone-simulator(1).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const option kOptions[] = {{"address", required_argument, nullptr, 'a'},
+                                    {"transcript", required_argument, nullptr, 't'},
+                                    {"logged-out", no_argument, nullptr, 'l'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  const char* const name = "softphone-simulator";
   std::optional<std::string> address, transcript;
   bool loggedOut = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--address" && i + 1 < argc) {
-      address = argv[++i];
-    } else if (arg == "--transcript" && i + 1 < argc) {
-      transcript = argv[++i];
-    } else if (arg == "--logged-out") {
-      loggedOut = true;
-    } else {
-      usage();
-      return 2;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'a': address = optarg; break;
+      case 't': transcript = optarg; break;
+      case 'l': loggedOut = true; break;
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version(name);
+      default: return tarnwick::cli::badOption(name, c, argv);
     }
   }
+  if (optind < argc) return tarnwick::cli::badUsage(name, std::string("unexpected argument ") + argv[optind]);
   Softphone softphone;
   if (!softphone.open(address, transcript)) return 1;
   if (loggedOut) softphone.command("logout");
