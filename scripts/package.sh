@@ -15,6 +15,7 @@ for arg in "$@"; do
   tarnwick_bad_usage "unexpected argument $arg"
 done
 scripts/install-deps.sh
+# The deb preset builds with Debian's hardening flags (dpkg-buildflags).
 cmake --preset deb >/dev/null
 # The build's output goes to standard error: standard output carries only the package's path.
 cmake --build --preset deb >&2

@@ -380,7 +380,7 @@ const char* const kUsage =
     "  --logged-out        start with the user logged out\n"
     "  --help              this text\n"
     "  --version           the version\n"
-    "Type 'help' for the commands on standard input. See softphone-simulator(1).\n";
+    "Type 'help' for the commands on standard input. See docs/softphone-simulator.md.\n";
 
 }  // namespace
 

@@ -203,7 +203,7 @@ const char* const kUsage =
     "Commands on standard input, one per line:\n"
     "  plug [N] [VVVV:PPPP], unplug [N], lift [N], replace [N], press [N], button 0|1 [N], lamps [N], quit\n"
     "When standard input ends, it waits for PROGRAM to end and ends with its status.\n"
-    "See virtual-handset(1).\n";
+    "See docs/virtual-handset.md.\n";
 
 struct Options {
   std::string descriptorHex = kVirtualHandsetDescriptorHex;
@@ -346,17 +346,13 @@ int main(int argc, char* argv[]) {
       complain("poll: " + std::string(std::strerror(errno)));
       break;
     }
+    // The program's end is taken after the rest, so that the lamp reports it wrote
+    // before it ended are shown first.
+    bool programEnded = false;
     for (std::size_t i = 0; i < fds.size() && running; ++i) {
       if (fds[i].revents == 0) continue;
-      if (numbers[i] == -1) {  // the program ended
-        int status = 0;
-        waitpid(child, &status, 0);
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        say("virtual-handset: program ended with status " + std::to_string(exitStatus));
-        child = -1;
-        close(pidfd);
-        pidfd = -1;
-        if (!inputOpen) running = false;
+      if (numbers[i] == -1) {
+        programEnded = true;
         continue;
       }
       if (numbers[i] > 0) {  // the program wrote output reports
@@ -425,6 +421,16 @@ int main(int argc, char* argv[]) {
           say("virtual-handset: unknown command " + command);
         }
       }
+    }
+    if (programEnded && child > 0) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      say("virtual-handset: program ended with status " + std::to_string(exitStatus));
+      child = -1;
+      close(pidfd);
+      pidfd = -1;
+      if (!inputOpen) running = false;
     }
   }
   if (child > 0) {
