@@ -4,6 +4,11 @@
 // Before the window: --help and --version answer without a display and end; an option
 // that neither this program nor Qt knows ends with status 2; and with no display to
 // show the window on, one plain sentence says what to do instead of Qt's abort.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,6 +58,28 @@ bool hasText(const char* variable) {
   return value && *value;
 }
 
+// Whether an X server listens for a local display (":N" or ":N.S"), on its abstract or its
+// file socket, as Xlib connects. A remote display, or one not written so, is left to Qt.
+bool localDisplayAnswers(std::string_view display) {
+  if (display.empty() || display[0] != ':') return true;
+  const std::string number(display.substr(1, display.find('.') - 1));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return true;
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;  // an abstract name begins with a zero byte
+    path.copy(address.sun_path + offset, sizeof address.sun_path - offset - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -78,6 +105,13 @@ int main(int argc, char* argv[]) {
     std::fputs("Uninstaller: no display to show the window on: start it from your desktop session (its menu "
                "entry \"Uninstall HXBSkypePlugIn\"), or set DISPLAY or WAYLAND_DISPLAY\n",
                stderr);
+    return 1;
+  }
+  if (!platformNamed && !hasText("WAYLAND_DISPLAY") && !localDisplayAnswers(std::getenv("DISPLAY"))) {
+    std::fprintf(stderr,
+                 "Uninstaller: no X server answers on the display %s: start it from your desktop session, or set "
+                 "DISPLAY to a display that runs\n",
+                 std::getenv("DISPLAY"));
     return 1;
   }
   return NSApplicationMain(argc, argv);
