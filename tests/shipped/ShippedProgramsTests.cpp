@@ -267,7 +267,9 @@ std::string bundleOf(const std::string& path) {
 std::vector<std::string> libraryFaults(const Place& p, const std::vector<std::string>& files) {
   std::vector<std::string> faults;
   for (const std::string& file : files) {
-    if (!isElf(p.host(file))) continue;
+    // A link (tarnwick-hid-inspector on PATH) is checked as the file it names, which is
+    // shipped too: ldd takes $ORIGIN from the link's folder, the loader from the file's.
+    if (!isElf(p.host(file)) || fs::is_symlink(p.host(file))) continue;
     const auto [status, output] = runThere(p, {"/usr/bin/ldd", file});
     if (status != 0) {
       faults.push_back(file + ": ldd failed: " + output);

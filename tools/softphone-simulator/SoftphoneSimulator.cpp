@@ -96,7 +96,7 @@ class Softphone {
       r = sd_bus_open_user(&raw);
       if (r >= 0) m_bus.reset(raw);
     }
-    if (r < 0) return fail("cannot connect to the bus", r);
+    if (r < 0) return fail(address ? "cannot connect to the bus at " + *address : "cannot connect to the bus", r);
     if (transcript) {
       m_transcript.open(*transcript, std::ios::app);
       if (!m_transcript) {
