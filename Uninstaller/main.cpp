@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "AppKit/AppKit.h"
 #include "TarnwickCommandLine.h"
@@ -30,28 +31,38 @@ const char* const kUsage =
     "Qt's own options work too, for example -platform xcb, -display :0, -style fusion, -reverse.\n"
     "See Uninstaller(1).\n";
 
-struct QtOption {
-  const char* name;
-  bool takesValue;
-};
-
 // The options that Qt's application reads from the command line (QGuiApplication,
-// QApplication and the X11 platform); each may be written with one dash or two, and one
-// that takes a value as "-name value" or "-name=value".
-constexpr QtOption kQtOptions[] = {
-    {"platform", true},   {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
-    {"qwindowgeometry", true}, {"qwindowicon", true},   {"qwindowtitle", true},  {"geometry", true},
-    {"title", true},      {"icon", true},               {"display", true},       {"name", true},
-    {"session", true},    {"style", true},              {"stylesheet", true},    {"visual", true},
-    {"qmljsdebugger", false}, {"reverse", false},       {"widgetcount", false},  {"nograb", false},
-    {"dograb", false},    {"sync", false},              {"testability", false},  {"cmap", false},
-};
-
-const QtOption* qtOption(std::string_view name) {
-  for (const QtOption& o : kQtOptions)
-    if (name == o.name) return &o;
-  return nullptr;
-}
+// QApplication and the X11 platform), read with getopt_long_only: each may be written with
+// one dash or two, and one that takes a value as "-name value" or "-name=value".
+enum : int { kQtOption = 1000, kQtPlatform };
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"platform", required_argument, nullptr, kQtPlatform},
+    {"platformpluginpath", required_argument, nullptr, kQtOption},
+    {"platformtheme", required_argument, nullptr, kQtOption},
+    {"plugin", required_argument, nullptr, kQtOption},
+    {"qwindowgeometry", required_argument, nullptr, kQtOption},
+    {"qwindowicon", required_argument, nullptr, kQtOption},
+    {"qwindowtitle", required_argument, nullptr, kQtOption},
+    {"geometry", required_argument, nullptr, kQtOption},
+    {"title", required_argument, nullptr, kQtOption},
+    {"icon", required_argument, nullptr, kQtOption},
+    {"display", required_argument, nullptr, kQtOption},
+    {"name", required_argument, nullptr, kQtOption},
+    {"session", required_argument, nullptr, kQtOption},
+    {"style", required_argument, nullptr, kQtOption},
+    {"stylesheet", required_argument, nullptr, kQtOption},
+    {"visual", required_argument, nullptr, kQtOption},
+    {"qmljsdebugger", optional_argument, nullptr, kQtOption},
+    {"reverse", no_argument, nullptr, kQtOption},
+    {"widgetcount", no_argument, nullptr, kQtOption},
+    {"nograb", no_argument, nullptr, kQtOption},
+    {"dograb", no_argument, nullptr, kQtOption},
+    {"sync", no_argument, nullptr, kQtOption},
+    {"testability", no_argument, nullptr, kQtOption},
+    {"cmap", no_argument, nullptr, kQtOption},
+    {nullptr, 0, nullptr, 0}};
 
 bool hasText(const char* variable) {
   const char* value = std::getenv(variable);
@@ -84,22 +95,17 @@ bool localDisplayAnswers(std::string_view display) {
 
 int main(int argc, char* argv[]) {
   bool platformNamed = hasText("QT_QPA_PLATFORM");
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;  // not an option: left to the program, which ignores it
-    if (arg == "--help" || arg == "-h") return tarnwick::cli::help(kUsage);
-    if (arg == "--version") return tarnwick::cli::version(kName);
-    std::string_view name = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1);
-    const bool hasValue = name.find('=') != std::string_view::npos;
-    name = name.substr(0, name.find('='));
-    const QtOption* option = qtOption(name);
-    if (!option) return tarnwick::cli::badUsage(kName, "unknown option " + std::string(arg));
-    if (option->takesValue && !hasValue) {
-      if (i + 1 >= argc) return tarnwick::cli::badUsage(kName, std::string(arg) + " needs a value");
-      ++i;
+  // getopt reorders what it reads: it reads a copy, and Qt gets the arguments as given.
+  std::vector<char*> args(argv, argv + argc);
+  opterr = 0;
+  for (int c; (c = getopt_long_only(argc, args.data(), ":hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version(kName);
+      case kQtPlatform: platformNamed = true; break;
+      case kQtOption: break;
+      default: return tarnwick::cli::badOption(kName, c, args.data());
     }
-    platformNamed = platformNamed || name == "platform";
   }
   if (!platformNamed && !hasText("DISPLAY") && !hasText("WAYLAND_DISPLAY")) {
     std::fputs("Uninstaller: no display to show the window on: start it from your desktop session (its menu "
