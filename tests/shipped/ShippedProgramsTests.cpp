@@ -617,20 +617,23 @@ Answer answerTo(const Place& p, const std::string& program, const std::string& a
   return a;
 }
 
+// Each program where a user finds it: the build tree's tools there only, the program on
+// PATH only where the product is installed.
+std::vector<std::tuple<Where, CommandLineProgram>> commandLineCases() {
+  std::vector<std::tuple<Where, CommandLineProgram>> cases;
+  for (const Where where : {Where::BuildTree, Where::Destdir, Where::Package})
+    for (const CommandLineProgram& program : kCommandLinePrograms)
+      if (where == Where::BuildTree ? !program.onPathOnly : !*program.tool) cases.emplace_back(where, program);
+  return cases;
+}
+
 class CommandLine : public testing::TestWithParam<std::tuple<Where, CommandLineProgram>> {};
 
 TEST_P(CommandLine, HelpAndVersionAnswerOnStandardOutputAndDoNothingElseAndABadOptionIsStatus2) {
   const auto& [where, program] = GetParam();
   NEED_PLACE(where);
-  std::string path;
-  if (*program.tool) {
-    if (where != Where::BuildTree) GTEST_SKIP() << program.name << " is a tool of the build tree, not shipped";
-    path = program.tool;
-  } else {
-    if (program.onPathOnly && where == Where::BuildTree) GTEST_SKIP() << program.name << " is on PATH once installed";
-    path = here.find(program.ending);
-    ASSERT_NE(path, "") << program.name << " is not shipped here";
-  }
+  const std::string path = *program.tool ? std::string(program.tool) : here.find(program.ending);
+  ASSERT_NE(path, "") << program.name << " is not shipped here";
   const std::string name = program.name;
 
   const Answer help = answerTo(here, path, "--help");
@@ -655,8 +658,7 @@ TEST_P(CommandLine, HelpAndVersionAnswerOnStandardOutputAndDoNothingElseAndABadO
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramsByPlace, CommandLine,
-    testing::Combine(testing::Values(Where::BuildTree, Where::Destdir, Where::Package),
-                     testing::ValuesIn(kCommandLinePrograms)),
+    testing::ValuesIn(commandLineCases()),
     [](const testing::TestParamInfo<std::tuple<Where, CommandLineProgram>>& param) {
       std::string name = nameOf(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
       std::replace(name.begin(), name.end(), '-', '_');
