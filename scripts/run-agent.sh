@@ -91,9 +91,11 @@ say "session bus $bus"
 say "login item: $login_item"
 say "running; Ctrl-C stops it"
 
-# The agent runs as a child, so that the temporary folder is removed after it ends. Ctrl-C
-# and SIGTERM reach it as SIGTERM (it darkens the lamps and closes the devices first).
-"$agent" &
+# The agent runs as a child, so that the temporary folder is removed after it ends, in a
+# session of its own, so that the terminal's Ctrl-C reaches this script alone: Ctrl-C,
+# SIGTERM and SIGHUP reach the agent once, as SIGTERM (it darkens the lamps and closes the
+# devices first).
+setsid "$agent" &
 pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM HUP
 # A wait cut short by a signal returns while the agent still runs: wait again.
