@@ -33,4 +33,38 @@ void TarnwickService_event_handler(xpc_connection_t peer) {
   xpc_connection_resume(peer);
 }
 
-int main([[maybe_unused]] int argc, [[maybe_unused]] char* argv[]) { xpc_main(TarnwickService_event_handler); }
+// The program's command line: --help and --version answer without listening; the
+// service itself takes no arguments. (Included here, below the handlers, so that the
+// assertion above keeps its line.)
+#include <string>
+
+#include "TarnwickCommandLine.h"
+
+namespace {
+
+const char* const kName = "TarnwickService";
+const char* const kUsage =
+    "usage: TarnwickService [--help] [--version]\n"
+    "Tarnwick's IPC service: accepts its clients on a Unix socket that systemd hands over (the user\n"
+    "socket unit " TARNWICK_SERVICE_UNIT_NAME ".socket), or that it binds itself at\n"
+    "$XDG_RUNTIME_DIR/tarnwick/" TARNWICK_SERVICE_UNIT_NAME " when started by hand. Runs until SIGTERM or Ctrl-C.\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "See TarnwickService(1).\n";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version(kName);
+      default: return tarnwick::cli::badOption(kName, c, argv);
+    }
+  }
+  if (optind < argc) return tarnwick::cli::badUsage(kName, std::string("unexpected argument ") + argv[optind]);
+  xpc_main(TarnwickService_event_handler);
+}

@@ -5,6 +5,17 @@
 # check; the reproducer is left in build/fuzz-hid/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script=fuzz-hid.sh
+usage='usage: scripts/fuzz-hid.sh [--help] [--version]
+Builds the HID report descriptor fuzz target with clang (libFuzzer, ASan, UBSan) into
+build/fuzz-hid and runs it for FUZZ_SECONDS seconds (default 20) on the captured descriptors.
+A crash, a leak or a failed check fails; the reproducer is left in build/fuzz-hid/artifacts/.
+'
+. scripts/lib/command-line.sh
+for arg in "$@"; do
+  tarnwick_common_option "$arg"
+  tarnwick_bad_usage "unexpected argument $arg"
+done
 scripts/install-deps.sh
 build=build/fuzz-hid
 seconds="${FUZZ_SECONDS:-20}"

@@ -6,6 +6,17 @@
 # the reproducer in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script=fuzz.sh
+usage='usage: scripts/fuzz.sh [--help] [--version]
+Builds every libFuzzer target with clang, ASan and UBSan into build/fuzz and runs each one for
+FUZZ_SECONDS seconds (default 20) on its seeds. A crash fails; its reproducer is left in
+build/fuzz/artifacts/.
+'
+. scripts/lib/command-line.sh
+for arg in "$@"; do
+  tarnwick_common_option "$arg"
+  tarnwick_bad_usage "unexpected argument $arg"
+done
 scripts/install-deps.sh
 seconds="${FUZZ_SECONDS:-20}"
 build=build/fuzz

@@ -2,6 +2,17 @@
 # Installs the Debian packages that building, running and testing Tarnwick need.
 # Idempotent: when every package is present it does nothing and needs no root.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+script=install-deps.sh
+usage='usage: scripts/install-deps.sh [--help] [--version]
+Installs the Debian packages that building, running and testing Tarnwick need (with sudo when
+not root). When every package is present it does nothing and needs no root.
+'
+. scripts/lib/command-line.sh
+for arg in "$@"; do
+  tarnwick_common_option "$arg"
+  tarnwick_bad_usage "unexpected argument $arg"
+done
 
 packages=(
   # toolchain and build

@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Debian package into build/deb/package/ and has lintian check it (any error
-# fails). Installs what is missing first.
+# fails, and so does a program on PATH without a manual page or a binary without Debian's
+# hardening). Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+script=package.sh
+usage='usage: scripts/package.sh [--help] [--version]
+Builds the Debian package into build/deb/package/ (with Debian'\''s hardening flags) and has
+lintian check it: its warnings are shown, an error fails. Prints the package'\''s path last.
+Installs the Debian packages that the build needs first (scripts/install-deps.sh).
+'
+. scripts/lib/command-line.sh
+for arg in "$@"; do
+  tarnwick_common_option "$arg"
+  tarnwick_bad_usage "unexpected argument $arg"
+done
 scripts/install-deps.sh
+# The deb preset builds with Debian's hardening flags (dpkg-buildflags).
 cmake --preset deb >/dev/null
 # The build's output goes to standard error: standard output carries only the package's path.
 cmake --build --preset deb >&2
@@ -18,6 +31,15 @@ set -e
 printf '%s\n' "$findings" | grep -v -e '^running with root privileges' -e '^$' >&2 || true
 if [ "$checked" -ne 0 ]; then
   echo "package: lintian found errors in $deb" >&2
+  exit 1
+fi
+# What the package fixed stays fixed: a manual page for each program on PATH, and Debian's
+# hardening in every binary (lintian tells these as notes, which it does not show by default).
+kept=$(lintian --display-info --tags no-manual-page,hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie,hardening-no-relro "$deb" 2>&1 |
+  grep -v -e '^running with root privileges' -e '^$' || true)
+if [ -n "$kept" ]; then
+  printf '%s\n' "$kept" >&2
+  echo "package: $deb lacks a manual page or a hardening flag (above)" >&2
   exit 1
 fi
 echo "$deb"

@@ -33,10 +33,7 @@
 #include "DBus/DBus.h"
 #include "NetstringDecoder.h"
 #include "Skype/SkypeDBusNames.h"
-
-#ifndef TARNWICK_VERSION
-#define TARNWICK_VERSION "0"
-#endif
+#include "TarnwickCommandLine.h"
 
 namespace {
 
@@ -57,7 +54,8 @@ const char* const kUsage =
     "on the session bus while baresip answers.\n"
     "  --ctrl HOST:PORT  baresip's ctrl_tcp_listen address (default 127.0.0.1:4444)\n"
     "  --help            this text\n"
-    "  --version         the version\n";
+    "  --version         the version\n"
+    "See tarnwick-baresip(1).\n";
 
 class Program final : public BaresipBridge::Output {
  public:
@@ -260,7 +258,9 @@ class Program final : public BaresipBridge::Output {
     m_bridge.connected();
     tw::dbus::Error error;
     if (!m_bus->requestName(kSoftphoneBusName, &error))
-      fail("cannot own " + std::string(kSoftphoneBusName), error.reason);
+      logLine(error.code == -EEXIST ? "another softphone already owns " + std::string(kSoftphoneBusName) +
+                                          " on this session bus: quit it (or its bridge) first"
+                                    : "cannot own " + std::string(kSoftphoneBusName) + ": " + error.reason);
     else
       logLine("connected to baresip at " + address() + "; " + kSoftphoneBusName + " is ours");
   }
@@ -344,34 +344,29 @@ class Program final : public BaresipBridge::Output {
   bool m_quit = false;
 };
 
-int badUsage(const std::string& line) {
-  std::fprintf(stderr, "tarnwick-baresip: %s\nTry 'tarnwick-baresip --help'.\n", line.c_str());
-  return 2;
-}
+int badUsage(const std::string& line) { return tarnwick::cli::badUsage("tarnwick-baresip", line); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const option kOptions[] = {{"ctrl", required_argument, nullptr, 'c'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
   std::string ctrl = "127.0.0.1:4444";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("tarnwick-baresip %s\n", TARNWICK_VERSION);
-      return 0;
-    }
-    if (arg == "--ctrl") {
-      if (i + 1 >= argc) return badUsage("--ctrl needs HOST:PORT");
-      ctrl = argv[++i];
-    } else if (arg.rfind("--ctrl=", 0) == 0) {
-      ctrl = arg.substr(7);
-    } else {
-      return badUsage("unknown option " + arg);
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version("tarnwick-baresip");
+      case 'c': ctrl = optarg; break;
+      case ':':
+        if (optopt == 'c') return badUsage("--ctrl needs HOST:PORT");
+        return tarnwick::cli::badOption("tarnwick-baresip", c, argv);
+      default: return tarnwick::cli::badOption("tarnwick-baresip", c, argv);
     }
   }
+  if (optind < argc) return badUsage(std::string("unexpected argument ") + argv[optind]);
   const auto colon = ctrl.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == ctrl.size())
     return badUsage("--ctrl wants HOST:PORT, not '" + ctrl + "'");

@@ -154,7 +154,8 @@ TEST_F(RoadOfOneEvent, ARingingCallIsAnsweredOnTheHandsetAndEndedByEitherControl
     const std::size_t inCall = received().size();
     for (const std::string& command : c.hangUp) handset->send(command);
     ASSERT_GE(waitForCommand("SET CALL " + id + " STATUS FINISHED", inCall), 0) << "the call was not ended";
-    expectLamps("Ring=0 Off-Hook=1");
+    // The handset shows a lamp line when a lamp changes: the Ring lamp, dark already, is
+    // written again without a line, then the Off-Hook lamp goes dark.
     expectLamps("Ring=0 Off-Hook=0");
     // The call is ended once: putting the hook down after the button finds no call
     // to end.

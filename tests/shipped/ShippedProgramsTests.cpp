@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../e2e/E2ESupport.h"
@@ -266,7 +267,9 @@ std::string bundleOf(const std::string& path) {
 std::vector<std::string> libraryFaults(const Place& p, const std::vector<std::string>& files) {
   std::vector<std::string> faults;
   for (const std::string& file : files) {
-    if (!isElf(p.host(file))) continue;
+    // A link (tarnwick-hid-inspector on PATH) is checked as the file it names, which is
+    // shipped too: ldd takes $ORIGIN from the link's folder, the loader from the file's.
+    if (!isElf(p.host(file)) || fs::is_symlink(p.host(file))) continue;
     const auto [status, output] = runThere(p, {"/usr/bin/ldd", file});
     if (status != 0) {
       faults.push_back(file + ": ldd failed: " + output);
@@ -561,6 +564,106 @@ TEST_P(ShippedPrograms, TheBaresipBridgeFromItsPathSaysHowToUseIt) {
 
 INSTANTIATE_TEST_SUITE_P(Places, ShippedPrograms, testing::Values(Where::BuildTree, Where::Destdir, Where::Package),
                          [](const testing::TestParamInfo<Where>& param) { return nameOf(param.param); });
+
+// ---------------------------------------------------------------------------------------
+// Command-line manners, one table of programs by places: each program, started from where
+// a user starts it, answers --help with its usage and --version with its name and the
+// project's version, on standard output with status 0 and nothing else done (no login item
+// written, no window: it runs without a display, bus or runtime folder); an unknown option
+// is one line and the usage hint on standard error, with status 2.
+
+struct CommandLineProgram {
+  const char* name;    // as the program names itself
+  const char* ending;  // how its shipped path ends ("" : the build tree's tool below)
+  const char* tool;    // a tool that only the build tree has, by its path there
+  bool onPathOnly;     // a program found on PATH only where the product is installed
+};
+
+const CommandLineProgram kCommandLinePrograms[] = {
+    {"TarnwickApp", "HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp", "", false},
+    {"Uninstaller", "Uninstaller.app/Contents/MacOS/Uninstaller", "", false},
+    {"TarnwickService", "/TarnwickService", "", false},
+    {"tarnwick-baresip", "/tarnwick-baresip", "", false},
+    {"hid-inspector", "HXBSkypePlugIn.app/Contents/Helpers/hid-inspector", "", false},
+    {"tarnwick-hid-inspector", "/bin/tarnwick-hid-inspector", "", true},
+    {"virtual-handset", "", VIRTUAL_HANDSET, false},
+    {"softphone-simulator", "", SOFTPHONE_SIMULATOR, false},
+};
+
+struct Answer {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> leftBehind;  // what the run left in its home and config folders
+};
+
+// Runs `program arg` in the place with a home and a config folder of its own, and without
+// a display, a session bus or a runtime folder.
+Answer answerTo(const Place& p, const std::string& program, const std::string& arg) {
+  static int runs = 0;
+  const fs::path dir = work() / ("command-line-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "config");
+  const fs::path err = dir / "stderr";
+  Process process({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", "-u",
+                   "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_RUNTIME_DIR", "/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"",
+                   program, arg, err.string()},
+                  {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}}, p.enter);
+  Answer a;
+  a.status = process.wait(20s);
+  a.out = process.rest();
+  a.err = readText(err);
+  for (const char* folder : {"home", "config"})
+    for (const auto& entry : fs::recursive_directory_iterator(dir / folder)) a.leftBehind.push_back(entry.path().string());
+  return a;
+}
+
+// Each program where a user finds it: the build tree's tools there only, the program on
+// PATH only where the product is installed.
+std::vector<std::tuple<Where, CommandLineProgram>> commandLineCases() {
+  std::vector<std::tuple<Where, CommandLineProgram>> cases;
+  for (const Where where : {Where::BuildTree, Where::Destdir, Where::Package})
+    for (const CommandLineProgram& program : kCommandLinePrograms)
+      if (where == Where::BuildTree ? !program.onPathOnly : !*program.tool) cases.emplace_back(where, program);
+  return cases;
+}
+
+class CommandLine : public testing::TestWithParam<std::tuple<Where, CommandLineProgram>> {};
+
+TEST_P(CommandLine, HelpAndVersionAnswerOnStandardOutputAndDoNothingElseAndABadOptionIsStatus2) {
+  const auto& [where, program] = GetParam();
+  NEED_PLACE(where);
+  const std::string path = *program.tool ? std::string(program.tool) : here.find(program.ending);
+  ASSERT_NE(path, "") << program.name << " is not shipped here";
+  const std::string name = program.name;
+
+  const Answer help = answerTo(here, path, "--help");
+  EXPECT_EQ(help.status, 0) << help.out << help.err;
+  EXPECT_EQ(help.out.rfind("usage: " + name + " ", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << "the usage names --version:\n" << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.leftBehind, std::vector<std::string>{}) << "--help wrote something (a login item?)";
+
+  const Answer version = answerTo(here, path, "--version");
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, name + " " + TARNWICK_PROJECT_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.leftBehind, std::vector<std::string>{});
+
+  const Answer bad = answerTo(here, path, "--no-such-option");
+  EXPECT_EQ(bad.status, 2) << bad.out << bad.err;
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, name + ": unknown option --no-such-option\nTry '" + name + " --help'.\n");
+  EXPECT_EQ(bad.leftBehind, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramsByPlace, CommandLine,
+    testing::ValuesIn(commandLineCases()),
+    [](const testing::TestParamInfo<std::tuple<Where, CommandLineProgram>>& param) {
+      std::string name = nameOf(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // The menu entry: only where the product is installed, since the build tree's entry names
 // the installed program.

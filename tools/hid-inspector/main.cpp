@@ -2,8 +2,9 @@
 // outputs, and says for each whether it is the supported handset of this build and
 // whether the current user may open it (which the agent needs).
 //
-// Usage: hid-inspector [--all]   (--all also lists devices without telephony or LED usages)
-// Exit status: 0, or 1 when the devices cannot be listed.
+// Usage: hid-inspector [--all] [--help] [--version]   (--all also lists devices without
+// telephony or LED usages). Exit status: 0, 1 when the devices cannot be listed, 2 on a
+// bad option.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "IOKit/hid/TelephonyHandset.h"
 #include "HandsetsFile.h"
 #include "TarnwickBuildConfig.h"
+#include "TarnwickCommandLine.h"
 
 namespace {
 
@@ -98,12 +100,31 @@ void printServing(const tw::handsets::HandsetsConfig& config, const tw::hid::hid
 
 }  // namespace
 
+// The usage text, after the line "usage: NAME [--all]" with the name the program was
+// started by (hid-inspector in the bundle, tarnwick-hid-inspector on PATH).
+const char* const kUsage =
+    "Lists the hidraw devices with their telephony inputs and LED outputs, and says for each whether\n"
+    "it is the supported handset of this build and whether you may open it (which the agent needs).\n"
+    "  --all      also list devices without telephony or LED usages\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "See tarnwick-hid-inspector(1).\n";
+
 int main(int argc, char* argv[]) {
-  const bool all = argc > 1 && std::strcmp(argv[1], "--all") == 0;
-  if (argc > 1 && !all) {
-    std::fputs("usage: hid-inspector [--all]\n", stderr);
-    return 2;
+  static const option kOptions[] = {{"all", no_argument, nullptr, 'a'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  const char* const name = program_invocation_short_name;
+  bool all = false;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":ahV", kOptions, nullptr)) != -1;) {
+    if (c == 'a') all = true;
+    else if (c == 'h') return std::printf("usage: %s [--all]\n", name) < 0 ? 1 : tarnwick::cli::help(kUsage);
+    else if (c == 'V') return tarnwick::cli::version(name);
+    else return tarnwick::cli::badOption(name, c, argv);
   }
+  if (optind < argc) return tarnwick::cli::badUsage(name, std::string("unexpected argument ") + argv[optind]);
   std::shared_ptr<tw::hid::hidraw::SysApi> sys = tw::hid::hidraw::makeLinuxSysApi();
   std::string error;
   const auto nodes = sys->enumerateHidraw(error);

@@ -27,6 +27,7 @@
 #include "CoreFoundation/CoreFoundation.h"
 #include "DBus/DBus.h"
 #include "Skype/SkypeDBusNames.h"
+#include "TarnwickCommandLine.h"
 
 namespace {
 
@@ -79,13 +80,15 @@ class Softphone {
     m_bus = address ? tw::dbus::Connection::openAddress(*address, loop, &error)
                     : tw::dbus::Connection::openSession(loop, &error);
     if (!m_bus) {
+      if (error == tw::dbus::kNoSessionBus) error += " (or name one with --address)";
       std::fprintf(stderr, "softphone-simulator: %s\n", error.c_str());
       return false;
     }
     if (transcript) {
       m_transcript.open(*transcript, std::ios::app);
       if (!m_transcript) {
-        std::fprintf(stderr, "softphone-simulator: cannot open %s\n", transcript->c_str());
+        std::fprintf(stderr, "softphone-simulator: cannot open the transcript %s: %s\n", transcript->c_str(),
+                     std::strerror(errno));
         return false;
       }
     }
@@ -96,8 +99,12 @@ class Softphone {
                                    {}, &busError);
     if (!m_object) return fail("cannot serve " + std::string(tw::skype::kSoftphonePath), busError.reason);
     // Without queueing: a second simulator on the same bus fails (EEXIST).
-    if (!m_bus->requestName(kSoftphoneBusName, &busError))
-      return fail("cannot own " + std::string(kSoftphoneBusName), busError.reason);
+    if (!m_bus->requestName(kSoftphoneBusName, &busError)) {
+      if (busError.code != -EEXIST) return fail("cannot own " + std::string(kSoftphoneBusName), busError.reason);
+      std::fprintf(stderr, "softphone-simulator: another softphone already owns %s on this bus: quit it first\n",
+                   kSoftphoneBusName);
+      return false;
+    }
     say("ready " + (m_bus->uniqueName().empty() ? std::string("?") : m_bus->uniqueName()));
     return true;
   }
@@ -342,33 +349,41 @@ class Softphone {
   bool m_quit = false;
 };
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: softphone-simulator [--address ADDRESS] [--transcript FILE] [--logged-out]\n"
-               "  --address ADDRESS   the bus to use (default: the session bus)\n"
-               "  --transcript FILE   append every received command, one line each\n"
-               "  --logged-out        start with the user logged out\n"
-               "Type 'help' for the commands on standard input.\n");
-}
+const char* const kUsage =
+    "usage: softphone-simulator [--address ADDRESS] [--transcript FILE] [--logged-out]\n"
+    "A softphone for people and tests: owns com.Skype.API on the session bus and answers the\n"
+    "softphone API; commands on standard input make calls ring, end and so on.\n"
+    "  --address ADDRESS   the bus to use (default: the session bus)\n"
+    "  --transcript FILE   append every received command, one line each\n"
+    "  --logged-out        start with the user logged out\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "Type 'help' for the commands on standard input. See docs/softphone-simulator.md.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const option kOptions[] = {{"address", required_argument, nullptr, 'a'},
+                                    {"transcript", required_argument, nullptr, 't'},
+                                    {"logged-out", no_argument, nullptr, 'l'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  const char* const name = "softphone-simulator";
   std::optional<std::string> address, transcript;
   bool loggedOut = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--address" && i + 1 < argc) {
-      address = argv[++i];
-    } else if (arg == "--transcript" && i + 1 < argc) {
-      transcript = argv[++i];
-    } else if (arg == "--logged-out") {
-      loggedOut = true;
-    } else {
-      usage();
-      return 2;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'a': address = optarg; break;
+      case 't': transcript = optarg; break;
+      case 'l': loggedOut = true; break;
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version(name);
+      default: return tarnwick::cli::badOption(name, c, argv);
     }
   }
+  if (optind < argc) return tarnwick::cli::badUsage(name, std::string("unexpected argument ") + argv[optind]);
   Softphone softphone;
   if (!softphone.open(address, transcript)) return 1;
   if (loggedOut) softphone.command("logout");

@@ -11,8 +11,10 @@
 //   quit                   stop the program and end
 //
 // What happens is shown on standard output, one line each ("handset 1: plugged
-// /dev/hidraw0", "handset 1: lamps Ring=1 Off-Hook=0" whenever the program writes
-// a lamp report). The program's own output goes to the same standard output.
+// /dev/hidraw0", "handset 1: lamps Ring=1 Off-Hook=0" whenever a report that the
+// program writes changes a lamp; `lamps` shows them at any time). The program's own
+// output goes to the same standard output. When standard input ends, the tool waits
+// for the program to end and ends with its status (without a program it ends at once).
 //
 // The testbed owner must run under umockdev's preload library: without it the
 // tool starts itself again through umockdev-wrapper.
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "TarnwickCommandLine.h"
 #include "VirtualHandset.h"
 #include "VirtualHandsetConfig.h"
 
@@ -73,6 +76,7 @@ struct Handset {
   // The node's reader is not there (a pty master reads EIO and polls POLLHUP while
   // no one has the node open): it is looked at again after a short while.
   bool idle = false;
+  tw::tools::LampState shown;  // the lamps as last shown: all dark when plugged
 };
 
 class Tool {
@@ -185,17 +189,87 @@ std::optional<std::uint32_t> parseId(const std::string& text) {
   return static_cast<std::uint32_t>(v);
 }
 
-void usage() {
-  std::fputs(
-      "usage: virtual-handset [--descriptor FILE.hex] [--vendor HEX] [--product HEX] [--plug N] [-- PROGRAM ARGS...]\n"
-      "  Plugs handsets 1..N before PROGRAM starts (--plug), then reads commands on standard input:\n"
-      "  plug [N] [VVVV:PPPP], unplug [N], lift [N], replace [N], press [N], button 0|1 [N], lamps [N], quit\n",
-      stderr);
+const char* const kName = "virtual-handset";
+const char* const kUsage =
+    "usage: virtual-handset [--descriptor FILE.hex] [--vendor HEX] [--product HEX] [--plug N] [-- PROGRAM ARGS...]\n"
+    "Plugs simulated USB telephony handsets into a umockdev testbed and runs PROGRAM (the agent, the HID\n"
+    "inspector ...) inside it; what happens is shown on standard output.\n"
+    "  --descriptor FILE.hex  the handset's report descriptor as hex text (default: a captured one)\n"
+    "  --vendor HEX           its USB vendor ID (default: the supported handset's)\n"
+    "  --product HEX          its USB product ID (default: the supported handset's)\n"
+    "  --plug N               plug handsets 1..N before PROGRAM starts\n"
+    "  --help                 this text\n"
+    "  --version              the version\n"
+    "Commands on standard input, one per line:\n"
+    "  plug [N] [VVVV:PPPP], unplug [N], lift [N], replace [N], press [N], button 0|1 [N], lamps [N], quit\n"
+    "When standard input ends, it waits for PROGRAM to end and ends with its status.\n"
+    "See docs/virtual-handset.md.\n";
+
+struct Options {
+  std::string descriptorHex = kVirtualHandsetDescriptorHex;
+  std::uint32_t vendor = kVirtualHandsetVendorID;
+  std::uint32_t product = kVirtualHandsetProductID;
+  int plugAtStart = 0;
+  std::vector<char*> program;
+};
+
+// Reads the command line into `options`; -1 to go on, else the exit status.
+int readOptions(int argc, char* argv[], Options& options) {
+  static const option kOptions[] = {{"descriptor", required_argument, nullptr, 'd'},
+                                    {"vendor", required_argument, nullptr, 'v'},
+                                    {"product", required_argument, nullptr, 'p'},
+                                    {"plug", required_argument, nullptr, 'n'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  // "+": the options end at the first argument that is not one (and at "--").
+  for (int c; (c = getopt_long(argc, argv, "+:hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version(kName);
+      case 'd': {
+        std::ifstream in(optarg);
+        std::stringstream text;
+        if (!(text << in.rdbuf()))
+          return tarnwick::cli::badUsage(kName, std::string("cannot read the descriptor file ") + optarg);
+        options.descriptorHex = text.str();
+        break;
+      }
+      case 'v':
+      case 'p': {
+        const std::optional<std::uint32_t> id = parseId(optarg);
+        if (!id)
+          return tarnwick::cli::badUsage(kName, std::string(c == 'v' ? "--vendor" : "--product") +
+                                                    " wants a USB ID in hexadecimal (0 to FFFF), not '" + optarg + "'");
+        (c == 'v' ? options.vendor : options.product) = *id;
+        break;
+      }
+      case 'n': {
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end != '\0' || n < 0 || n > 64)
+          return tarnwick::cli::badUsage(kName, std::string("--plug wants a number of handsets (0 to 64), not '") +
+                                                    optarg + "'");
+        options.plugAtStart = static_cast<int>(n);
+        break;
+      }
+      default: return tarnwick::cli::badOption(kName, c, argv);
+    }
+  }
+  if (optind < argc && std::strcmp(argv[optind - 1], "--") != 0)
+    return tarnwick::cli::badUsage(kName, std::string("unexpected argument ") + argv[optind] +
+                                              " (a program to run comes after --)");
+  for (int i = optind; i < argc; ++i) options.program.push_back(argv[i]);
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Read before anything else, so that --help and a bad option need no umockdev.
+  Options options;
+  if (const int status = readOptions(argc, argv, options); status >= 0) return status;
   if (!underUmockdev()) {
     // The testbed's owner runs under umockdev's preload library.
     std::vector<char*> args;
@@ -203,39 +277,16 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp("umockdev-wrapper", args.data());
-    complain("cannot start umockdev-wrapper: " + std::string(std::strerror(errno)));
+    complain("cannot start umockdev-wrapper (" + std::string(std::strerror(errno)) +
+             "): install Debian's umockdev package");
     return 2;
   }
 
-  std::string descriptorHex = kVirtualHandsetDescriptorHex;
-  std::uint32_t vendor = kVirtualHandsetVendorID;
-  std::uint32_t product = kVirtualHandsetProductID;
-  int plugAtStart = 0;
-  std::vector<char*> program;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--descriptor") {
-      std::ifstream in(next());
-      std::stringstream text;
-      text << in.rdbuf();
-      descriptorHex = text.str();
-    } else if (a == "--vendor" || a == "--product") {
-      const std::optional<std::uint32_t> id = parseId(next());
-      if (!id) {
-        usage();
-        return 2;
-      }
-      (a == "--vendor" ? vendor : product) = *id;
-    } else if (a == "--plug") {
-      plugAtStart = std::atoi(next().c_str());
-    } else if (a == "--") {
-      for (++i; i < argc; ++i) program.push_back(argv[i]);
-    } else {
-      usage();
-      return 2;
-    }
-  }
+  const std::string& descriptorHex = options.descriptorHex;
+  const std::uint32_t vendor = options.vendor;
+  const std::uint32_t product = options.product;
+  const int plugAtStart = options.plugAtStart;
+  std::vector<char*>& program = options.program;
   const std::optional<std::vector<std::uint8_t>> descriptor = tw::tools::bytesFromHex(descriptorHex);
   if (!descriptor) {
     complain("the descriptor is not hex text");
@@ -269,11 +320,12 @@ int main(int argc, char* argv[]) {
 
   std::string input;
   bool running = true;
+  bool inputOpen = true;
   int exitStatus = 0;
   while (running) {
     std::vector<pollfd> fds;
     std::vector<int> numbers;
-    fds.push_back({STDIN_FILENO, POLLIN, 0});
+    fds.push_back({inputOpen ? STDIN_FILENO : -1, POLLIN, 0});
     numbers.push_back(0);
     if (pidfd >= 0) {
       fds.push_back({pidfd, POLLIN, 0});
@@ -294,16 +346,13 @@ int main(int argc, char* argv[]) {
       complain("poll: " + std::string(std::strerror(errno)));
       break;
     }
+    // The program's end is taken after the rest, so that the lamp reports it wrote
+    // before it ended are shown first.
+    bool programEnded = false;
     for (std::size_t i = 0; i < fds.size() && running; ++i) {
       if (fds[i].revents == 0) continue;
-      if (numbers[i] == -1) {  // the program ended
-        int status = 0;
-        waitpid(child, &status, 0);
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        say("virtual-handset: program ended with status " + std::to_string(exitStatus));
-        child = -1;
-        close(pidfd);
-        pidfd = -1;
+      if (numbers[i] == -1) {
+        programEnded = true;
         continue;
       }
       if (numbers[i] > 0) {  // the program wrote output reports
@@ -315,14 +364,19 @@ int main(int argc, char* argv[]) {
           if (n == 0 || (errno != EAGAIN && errno != EINTR)) it->second.idle = true;
           continue;
         }
-        for (const tw::tools::LampState& s : it->second.model->takeWrites({buffer, static_cast<std::size_t>(n)}))
+        for (const tw::tools::LampState& s : it->second.model->takeWrites({buffer, static_cast<std::size_t>(n)})) {
+          if (s == it->second.shown) continue;  // a report that changes no lamp is not shown
+          it->second.shown = s;
           tool.showLamps(numbers[i], s);
+        }
         continue;
       }
       char chunk[1024];
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n <= 0) {
-        running = false;
+        // The end of the commands: the program, if one runs, is let finish.
+        inputOpen = false;
+        running = child > 0;
         break;
       }
       input.append(chunk, static_cast<std::size_t>(n));
@@ -367,6 +421,16 @@ int main(int argc, char* argv[]) {
           say("virtual-handset: unknown command " + command);
         }
       }
+    }
+    if (programEnded && child > 0) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      say("virtual-handset: program ended with status " + std::to_string(exitStatus));
+      child = -1;
+      close(pidfd);
+      pidfd = -1;
+      if (!inputOpen) running = false;
     }
   }
   if (child > 0) {

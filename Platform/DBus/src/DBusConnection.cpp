@@ -55,6 +55,7 @@ void setText(std::string* error, std::string text) {
 
 void setError(Error* error, int r, const sd_bus_error* busError = nullptr) {
   if (!error) return;
+  error->code = busError && sd_bus_error_is_set(busError) ? 0 : (r < 0 ? r : -r);
   if (busError && sd_bus_error_is_set(busError)) {
     error->name = busError->name ? busError->name : "";
     error->reason = busError->message ? busError->message : errnoText(r);
@@ -128,7 +129,11 @@ std::shared_ptr<Connection> Connection::openSession(CFRunLoopRef runLoop, std::s
   sd_bus* raw = nullptr;
   const int r = sd_bus_open_user(&raw);
   if (r < 0) {
-    setText(error, "cannot connect to the session bus: " + errnoText(r));
+    // ENOMEDIUM: no address in the environment; ENOENT, ECONNREFUSED: nobody at it.
+    if (r == -ENOMEDIUM || r == -ENOENT || r == -ECONNREFUSED)
+      setText(error, kNoSessionBus);
+    else
+      setText(error, "cannot connect to the session bus: " + errnoText(r));
     return nullptr;
   }
   return start(BusPtr(raw), runLoop, true, error);

@@ -31,7 +31,8 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 std::string runtimeDirectory(std::string& why) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || runtime[0] != '/') {
-    why = "XDG_RUNTIME_DIR is not set to an absolute path";
+    why = "XDG_RUNTIME_DIR is not set to an absolute path: log in to a desktop session (which sets it), or "
+          "let systemd start the service through its socket unit";
     return {};
   }
   return std::string(runtime) + "/tarnwick";

@@ -55,7 +55,12 @@ inline constexpr const char* kErrorFailed = "org.freedesktop.DBus.Error.Failed";
 struct Error {
   std::string name;
   std::string reason;
+  int code = 0;  // the negative errno of a local failure (e.g. -EEXIST: the name is taken); 0 for an error reply
 };
+
+// What openSession says when the desktop has no session bus (none named, none listening).
+inline constexpr const char* kNoSessionBus =
+    "no session bus: start one with dbus-run-session, or log in to a desktop session";
 
 // The text of a negative (or positive) errno.
 std::string errnoText(int r);
@@ -179,8 +184,8 @@ using SenderCheck = std::function<std::optional<std::string>(const std::string& 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The user's session bus ($DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus),
-  // attached to `runLoop`. Null when there is none; `error` then says why
-  // ("cannot connect to the session bus: ...").
+  // attached to `runLoop`. Null when there is none; `error` then says why: kNoSessionBus
+  // when none is named or none listens, else "cannot connect to the session bus: ...".
   static std::shared_ptr<Connection> openSession(CFRunLoopRef runLoop, std::string* error = nullptr);
   // The bus at `address` (a D-Bus address, e.g. "unix:path=/run/bus"), likewise.
   static std::shared_ptr<Connection> openAddress(const std::string& address, CFRunLoopRef runLoop,

@@ -1,0 +1,153 @@
+// What the programs say when the desktop lacks what they need: one plain sentence that says
+// what to do, never the system's bare reason ("No medium found", "File exists"), and a
+// non-zero status. Each case starts the program as a person would, without the thing it
+// lacks: a session bus, the softphone name (another softphone holds it), a display, a
+// runtime folder.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../integration/BusProcesses.h"
+#include "E2ESupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using twke2e::Process;
+using twke2e::TempDir;
+
+// A TCP port on the loopback that accepts connections (into its backlog) and never
+// answers: a control port that is there.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(m_fd, 8) == 0 && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      m_port = ntohs(address.sin_port);
+  }
+  ~ListeningPort() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+struct Situation {
+  const char* name;
+  // Sets up what the program meets (a bus, a softphone on it …) and returns the program's
+  // command line and environment; the helpers it starts live in `keep`.
+  std::function<std::vector<std::string>(const std::filesystem::path& dir, std::vector<std::unique_ptr<Process>>& keep,
+                                         twkit::PrivateBus& bus)>
+      setUp;
+  std::string line;  // what the program says, the whole of its output
+};
+
+// No session bus: none named, no runtime folder with a bus in it.
+const std::vector<std::string> kNoBus = {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_RUNTIME_DIR"};
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// A softphone simulator holding com.Skype.API on a private bus; the bus's address.
+std::string softphoneOnABus(const std::filesystem::path& dir, std::vector<std::unique_ptr<Process>>& keep,
+                            twkit::PrivateBus& bus) {
+  if (!bus.start(dir)) return "";
+  keep.push_back(std::make_unique<Process>(std::vector<std::string>{SOFTPHONE_SIMULATOR, "--address", bus.address()},
+                                           std::map<std::string, std::string>{}));
+  if (keep.back()->waitForLine("ready ") == "") return "";
+  return bus.address();
+}
+
+class PlainErrors : public testing::TestWithParam<Situation> {};
+
+TEST_P(PlainErrors, TheProgramSaysWhatToDoInOneSentenceAndEndsWithStatus1) {
+  const Situation& s = GetParam();
+  TempDir dir;
+  std::vector<std::unique_ptr<Process>> keep;
+  twkit::PrivateBus bus;
+  const std::vector<std::string> argv = s.setUp(dir.path(), keep, bus);
+  ASSERT_FALSE(argv.empty()) << "the situation could not be set up";
+  Process program(argv, {});
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(20s), 1);
+  EXPECT_EQ(program.rest(), s.line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, PlainErrors,
+    testing::Values(
+        Situation{"bridge_without_a_session_bus",
+                  [](auto&, auto&, auto&) { return with(kNoBus, {TARNWICK_BARESIP}); },
+                  "tarnwick-baresip: no session bus: start one with dbus-run-session, or log in to a desktop session"},
+        Situation{"simulator_without_a_session_bus",
+                  [](auto&, auto&, auto&) { return with(kNoBus, {SOFTPHONE_SIMULATOR}); },
+                  "softphone-simulator: no session bus: start one with dbus-run-session, or log in to a desktop "
+                  "session (or name one with --address)"},
+        Situation{"simulator_when_another_softphone_owns_the_name",
+                  [](const std::filesystem::path& dir, auto& keep, twkit::PrivateBus& bus) {
+                    const std::string address = softphoneOnABus(dir, keep, bus);
+                    return address.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{SOFTPHONE_SIMULATOR, "--address", address};
+                  },
+                  "softphone-simulator: another softphone already owns com.Skype.API on this bus: quit it first"},
+        Situation{"uninstaller_without_a_display",
+                  [](auto&, auto&, auto&) {
+                    return std::vector<std::string>{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                                    "QT_QPA_PLATFORM", UNINSTALLER};
+                  },
+                  "Uninstaller: no display to show the window on: start it from your desktop session (its menu entry "
+                  "\"Uninstall HXBSkypePlugIn\"), or set DISPLAY or WAYLAND_DISPLAY"},
+        Situation{"uninstaller_on_a_display_that_no_server_answers",
+                  [](auto&, auto&, auto&) {
+                    return std::vector<std::string>{"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                                    "DISPLAY=:4711", UNINSTALLER};
+                  },
+                  "Uninstaller: no X server answers on the display :4711: start it from your desktop session, or "
+                  "set DISPLAY to a display that runs"},
+        Situation{"service_without_a_runtime_folder",
+                  [](auto&, auto&, auto&) {
+                    return std::vector<std::string>{"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", "LISTEN_FDS",
+                                                    TARNWICK_SERVICE};
+                  },
+                  "XPC: service " TARNWICK_SERVICE_NAME " cannot listen: XDG_RUNTIME_DIR is not set to an absolute "
+                  "path: log in to a desktop session (which sets it), or let systemd start the service through its "
+                  "socket unit"}),
+    [](const testing::TestParamInfo<Situation>& param) { return std::string(param.param.name); });
+
+// The bridge asks for the softphone name once baresip's control port answers; another
+// softphone holds it. The bridge says so and keeps running (it tries again when baresip
+// reconnects).
+TEST(PlainErrorsOfTheBridge, WhenAnotherSoftphoneOwnsTheNameItSaysSo) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Process>> keep;
+  twkit::PrivateBus bus;
+  const std::string address = softphoneOnABus(dir.path(), keep, bus);
+  ASSERT_NE(address, "");
+  ListeningPort baresip;
+  ASSERT_GT(baresip.port(), 0);
+  Process bridge({TARNWICK_BARESIP, "--ctrl", "127.0.0.1:" + std::to_string(baresip.port())},
+                 {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  EXPECT_EQ(bridge.waitForLine("tarnwick-baresip: another softphone"),
+            "tarnwick-baresip: another softphone already owns com.Skype.API on this session bus: quit it (or its "
+            "bridge) first")
+      << bridge.rest();
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The virtual handset as a person uses it: a lamp line only when a report changes a lamp,
+// and a program run inside it (`virtual-handset ... -- PROGRAM`) that is let finish when
+// the tool's standard input ends, its output shown and its status the tool's own.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "E2ESupport.h"
+
+namespace {
+
+using twke2e::Process;
+using twke2e::TempDir;
+
+const std::string kHandset = VIRTUAL_HANDSET;
+const std::string kInspector = HID_INSPECTOR;
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (std::string line : lines) {
+    if (!line.empty() && line[0] == '\x01') line.erase(0, 1);  // marks a line already waited for
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+// The reports that a program writes to the handset's node, and the lamp lines that they
+// give: a report that repeats the lamps, or changes only another LED (Mute), gives none.
+TEST(VirtualHandset, ShowsALampLineOnlyWhenAReportChangesALamp) {
+  // The captured handset's output report 5: Off-Hook bit 0, Mute bit 1, Ring bit 2. The
+  // program keeps the node open afterwards (a node closed at once loses what it holds).
+  const std::string writes =
+      "exec 3>/dev/hidraw0; for r in '\\005\\001' '\\005\\001' '\\005\\003' '\\005\\004' '\\005\\004' '\\005\\000'; do "
+      "printf \"$r\" >&3; done; exec sleep 60";
+  Process tool({kHandset, "--plug", "1", "--", "/bin/sh", "-c", writes}, {});
+  ASSERT_TRUE(tool.started());
+  ASSERT_NE(tool.waitForLine("handset 1: lamps Ring=0 Off-Hook=0"), "") << tool.rest();
+  tool.send("quit");
+  EXPECT_EQ(tool.wait(), 0) << "quit stops the program and ends the tool";
+  EXPECT_EQ(linesStartingWith(tool.lines(), "handset 1: lamps"),
+            (std::vector<std::string>{"handset 1: lamps Ring=0 Off-Hook=1", "handset 1: lamps Ring=1 Off-Hook=0",
+                                      "handset 1: lamps Ring=0 Off-Hook=0"}));
+}
+
+TEST(VirtualHandset, TheLampsCommandShowsTheLampsEvenWhenNothingChanged) {
+  Process tool({kHandset, "--plug", "1"}, {});
+  ASSERT_TRUE(tool.started());
+  ASSERT_NE(tool.waitForLine("virtual-handset: ready"), "");
+  tool.send("lamps");
+  EXPECT_EQ(tool.waitForLine("handset 1: lamps"), "handset 1: lamps Ring=0 Off-Hook=0");
+  tool.closeInput();
+  EXPECT_EQ(tool.wait(), 0) << "without a program the end of the input ends the tool";
+}
+
+struct ProgramCase {
+  const char* name;
+  std::vector<std::string> program;
+  int status;                      // the tool's, which is the program's
+  std::vector<std::string> lines;  // lines that its output holds, in order
+};
+
+class ProgramInside : public testing::TestWithParam<ProgramCase> {};
+
+// Started with its standard input closed, as `virtual-handset --plug 1 -- PROGRAM </dev/null`.
+TEST_P(ProgramInside, RunsToItsEndWhenTheInputIsClosedAndTheToolEndsWithItsStatus) {
+  const ProgramCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::string> argv = {kHandset, "--plug", "1", "--"};
+  argv.insert(argv.end(), c.program.begin(), c.program.end());
+  Process tool(argv, {{"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+  ASSERT_TRUE(tool.started());
+  tool.closeInput();
+  EXPECT_EQ(tool.wait(std::chrono::seconds(30)), c.status);
+  const std::string output = tool.rest();
+  std::size_t at = 0;
+  for (const std::string& line : c.lines) {
+    const std::size_t found = output.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "no \"" << line << "\" (in order) in:\n" << output;
+    if (found != std::string::npos) at = found + line.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramInside,
+    testing::Values(
+        ProgramCase{"the_hid_inspector",
+                    {kInspector},
+                    0,
+                    {"handset 1: plugged /dev/hidraw0", "supported handset of this build: ",
+                     "/dev/hidraw0  1209:0001  \"Tarnwick Virtual Handset\"  USB", "  supported handset: yes",
+                     "virtual-handset: program ended with status 0"}},
+        ProgramCase{"a_program_that_fails", {"/bin/sh", "-c", "echo failing; exit 3"}, 3,
+                    {"failing", "virtual-handset: program ended with status 3"}},
+        ProgramCase{"a_program_that_cannot_start", {"/nonexistent/program"}, 127,
+                    {"virtual-handset: cannot start /nonexistent/program: No such file or directory"}}),
+    [](const testing::TestParamInfo<ProgramCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
