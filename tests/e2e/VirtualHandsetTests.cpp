@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kInspector},
                     0,
                     {"handset 1: plugged /dev/hidraw0", "supported handset of this build: ",
-                     "/dev/hidraw0  1209:0001  \"Tarnwick Virtual Handset\"  USB", "  supported handset: yes",
+                     "/dev/hidraw0  1209:0001  \"Tarnwick Virtual Handset\"  USB", "  telephony handset: yes",
                      "virtual-handset: program ended with status 0"}},
         ProgramCase{"a_program_that_fails", {"/bin/sh", "-c", "echo failing; exit 3"}, 3,
                     {"failing", "virtual-handset: program ended with status 3"}},
