@@ -27,12 +27,47 @@ for arg in "$@"; do
     tarnwick_bad_usage "unknown option $arg (not one of ctest's)"
   fi
 done
-scripts/install-deps.sh
 preset="${TARNWICK_PRESET:-ci}"
+logs=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+stages=4
+[ "$preset" = ci ] && stages=5
+stage=0
+say() {
+  stage=$((stage + 1))
+  echo "test.sh: [$stage/$stages] $1"
+}
+# run NAME COMMAND...: on a terminal the command's own progress shows; otherwise it goes to
+# a log, of which the last lines are shown when the command fails.
+run() {
+  local name=$1
+  shift
+  if [ -t 1 ]; then
+    "$@"
+  elif ! "$@" >"$logs/$name.log" 2>&1; then
+    echo "test.sh: $name failed; its last lines:" >&2
+    tail -n 60 "$logs/$name.log" >&2
+    exit 1
+  fi
+}
+say "the Debian packages the build and the tests need (scripts/install-deps.sh installs what is missing)"
+scripts/install-deps.sh
 if [ "$preset" = ci ]; then
-  deb=$(scripts/package.sh | tail -n 1)
+  say "building the Debian package, which the install tests install (scripts/package.sh)"
+  if [ -t 1 ]; then
+    scripts/package.sh >"$logs/package.out"
+  elif ! scripts/package.sh >"$logs/package.out" 2>"$logs/package.log"; then
+    echo "test.sh: building the package failed; its last lines:" >&2
+    tail -n 60 "$logs/package.log" >&2
+    exit 1
+  fi
+  deb=$(tail -n 1 "$logs/package.out")
   export TARNWICK_TEST_DEB="$PWD/$deb"
+  echo "test.sh:       $deb"
 fi
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+say "configuring build/$preset (cmake --preset $preset)"
+run configure cmake --preset "$preset"
+say "building build/$preset with warnings as errors"
+run build cmake --build --preset "$preset"
+say "running the tests (ctest --preset $preset${*:+ $*})"
 ctest --preset "$preset" "$@"

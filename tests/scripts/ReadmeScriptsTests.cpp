@@ -116,6 +116,29 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ReadmeScript,
                            return n;
                          });
 
+// test.sh says what it does one line per stage (the tools' own output goes to a log when
+// standard output is not a terminal); a preset that does not exist stops it at the
+// configure stage, with the last lines of configure's log, before anything is built.
+TEST(TestScript, SaysEachStageInOneLineAndShowsTheFailingStagesLastLines) {
+  Home home;
+  auto script = startScript(home, {"/bin/sh", "-c", "exec \"$0\" 2>&1", (kSource / "scripts/test.sh").string()},
+                            {{"TARNWICK_PRESET", "no-such-preset"}});
+  ASSERT_TRUE(script->started());
+  EXPECT_EQ(script->wait(120s), 1);
+  const std::string output = script->rest();
+  std::vector<std::string> lines;
+  std::istringstream rest(output);
+  for (std::string l; std::getline(rest, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u) << output;
+  EXPECT_EQ(lines[0].rfind("test.sh: [1/4] the Debian packages", 0), 0u) << output;
+  EXPECT_NE(output.find("test.sh: [2/4] configuring build/no-such-preset"), std::string::npos) << output;
+  const std::size_t failed = output.find("test.sh: configure failed; its last lines:");
+  ASSERT_NE(failed, std::string::npos) << output;
+  EXPECT_NE(output.find("no-such-preset", failed), std::string::npos) << "configure's own words are shown:\n" << output;
+  EXPECT_EQ(output.find("[3/4]"), std::string::npos) << output;
+  EXPECT_EQ(loginItems(home.path()), home.untouched());
+}
+
 // run-agent.sh with this build's preset: the build tree is this test's own.
 class RunAgent : public testing::Test {
  protected:
