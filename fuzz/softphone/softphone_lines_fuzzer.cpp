@@ -45,6 +45,7 @@
 #include "TWKSkypeCameraSwitchController.h"
 #include "TarnwickBuildConfig.h"
 #include "../../tests/support/HIDTestDescriptors.h"
+#include "../../tests/support/RunLoopTesting.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ struct World {
                        {kIOHIDProductKey, tw::hid::HIDBackendMemory::text("Fuzzed Handset")}};
     spec.descriptor = twktest::handsetDescriptor();
     const auto id = hid.plug(std::move(spec));
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     device = hid.device(id);
     check(device != nullptr, "the handset is not there");
     for (std::size_t i = 0; i < tw::hid::elementCount(device); ++i) {
@@ -110,7 +111,7 @@ struct World {
     softphone->replies.clear();
     controller->startSkypeCameraSwitch(device, ring, offHook);
     controller->switchOffLamps();
-    tw::cf::runUntilIdle();
+    tw::cf::test::runUntilIdle();
     hid.clearWrites();
     softphone->commands.clear();
     log->clear();
@@ -179,7 +180,7 @@ struct World {
         break;
       case 'd':
         softphone->notify(text);
-        tw::cf::runUntilIdle();
+        tw::cf::test::runUntilIdle();
         break;
       case 'a':
       case 's': {
@@ -219,7 +220,7 @@ struct World {
           otherApps->postFromAnotherApplication("TWKSwitchVideoDeviceNotification", std::nullopt, userInfo);
           CFRelease(userInfo);
           if (name) CFRelease(name);
-          tw::cf::runUntilIdle();
+          tw::cf::test::runUntilIdle();
         }
         const bool wanted = expectNames && !tw::cf::hasControlCharacter(text) && (op != 'p' || tw::cf::isValidUTF8(text));
         check(namesSent == (wanted ? 1 : 0), "a device name was not sent once when it should be, or sent when not");
@@ -228,13 +229,13 @@ struct World {
       }
       case 'x':
         softphone->becomeUnavailable();
-        tw::cf::runUntilIdle();
+        tw::cf::test::runUntilIdle();
         readLamps();
         check(!ringLit && !offHookLit, "a lamp is lit after the softphone went away");
         break;
       case 'y':
         softphone->becomeAvailable();
-        tw::cf::runUntilIdle();
+        tw::cf::test::runUntilIdle();
         break;
       case 'c': {
         const std::optional<std::string> id = TWKCallIDFromText(text);
