@@ -222,7 +222,8 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::
 }
 
 std::shared_ptr<Connection> Connection::openMonitor(const std::string& address, const std::vector<std::string>& rules,
-                                                    CFRunLoopRef runLoop, std::function<void(Message& message)> callback,
+                                                    CFRunLoopRef runLoop,
+                                                    std::function<void(Message& message)> callback,
                                                     std::string* error) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
