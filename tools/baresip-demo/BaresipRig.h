@@ -5,7 +5,7 @@
 // that passes to an observer.
 //
 // Nothing here blocks except connectLoopback's connect(2) on loopback; the owners
-// poll the descriptors. One thread each.
+// wait on the descriptors (poll(2), or a run loop as the demo does). One thread each.
 #pragma once
 
 #include <poll.h>

@@ -10,20 +10,22 @@
 //
 // The callee's control connection passes through a tap of ours (so that its events
 // can be shown; baresip serves one control client at a time); the softphone API
-// traffic is read by a D-Bus monitor on the private bus. Everything lives in DIR.
+// traffic is read by a D-Bus monitor on the private bus (the D-Bus layer's
+// openMonitor). Everything lives in DIR.
 //
-// One thread: poll(2) on the children's output, the control connections, the bus
-// monitor, standard input and a signalfd. Each child runs in a process group of its
+// One thread, and its CFRunLoop: it watches the children's output, the control
+// connections, the bus monitor, standard input and a signalfd, and the driver waits
+// for each stage by running it with a deadline. Each child runs in a process group of its
 // own (the terminal's Ctrl-C reaches only this driver, which ends them in order) and
 // gets SIGTERM should the driver die; the driver is a subreaper, so nothing that a
 // child leaves behind outlives it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,10 @@
 #include <vector>
 
 #include "BaresipRig.h"
+#include "CLibrary/UniqueFd.h"
+#include "CoreFoundation/CoreFoundation.h"
+#include "DBus/DBus.h"
+#include "Skype/SkypeDBusNames.h"
 
 namespace {
 
@@ -70,6 +76,7 @@ struct Child {
   pid_t pid = -1;
   int out = -1;  // -1 when its output goes to a file
   int in = -1;
+  tw::cf::FdWatch watch;  // of `out`
   std::string buffer;
   bool exited = false;
   int status = 0;
@@ -77,8 +84,8 @@ struct Child {
 };
 
 // Starts argv with `env` added; output to a pipe (logFile empty) or appended to logFile.
-bool spawn(Child& child, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-           const std::string& logFile = "", bool withInput = false) {
+bool spawnChild(Child& child, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                const std::string& logFile = "", bool withInput = false) {
   int out[2] = {-1, -1};
   int in[2] = {-1, -1};
   if (logFile.empty() && pipe2(out, O_CLOEXEC) != 0) return false;
@@ -158,9 +165,14 @@ std::string xmlText(const std::string& text) {
   return out;
 }
 
-struct MonitorUnref {
-  void operator()(sd_bus* b) const noexcept { sd_bus_flush_close_unref(b); }
-};
+// Whether epoll can watch the fd: not a regular file or /dev/null, which poll(2)
+// calls always readable.
+bool watchable(int fd) {
+  clib::UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  return epoll && epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
 
 class Demo {
  public:
@@ -179,6 +191,13 @@ class Demo {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     m_signals = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_signalWatch = tw::cf::watchFd(m_loop, m_signals, EPOLLIN, [this](std::uint32_t) {
+      signalfd_siginfo info{};
+      while (read(m_signals, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGCHLD) reap();
+        else m_interrupted = true;
+      }
+    });
     const bool ok = start() && (m_interactive ? prompt() : play());
     stop();
     return ok ? 0 : 1;
@@ -242,7 +261,7 @@ class Demo {
         return fail("cannot start baresip");
     }
     // Each control port answers once that baresip is up.
-    if (!waitFor([this] { return m_control.connect(m_caller.ctrl); }, "the caller baresip's control port"))
+    if (!waitFor([this] { return connectControl(); }, "the caller baresip's control port"))
       return false;
     if (!waitFor(
             [this] {
@@ -267,7 +286,45 @@ class Demo {
           }
         }))
       return fail("cannot listen for the bridge's control connection");
+    watchTap();
     return true;
+  }
+
+  // The demo's own control connection, to the caller baresip, watched once it is made.
+  bool connectControl() {
+    m_controlWatch.reset();
+    if (!m_control.connect(m_caller.ctrl)) return false;
+    m_controlWatch = tw::cf::watchFd(m_loop, m_control.fd(), EPOLLIN, [this](std::uint32_t) {
+      std::vector<nlohmann::json> frames;
+      const bool open = m_control.read(frames);
+      for (const auto& frame : frames) callerFrame(frame);
+      if (!open) {
+        m_callerGone = true;
+        m_controlWatch.reset();
+        m_control.disconnect();
+      }
+    });
+    return true;
+  }
+
+  // The tap's descriptors change as it accepts and closes connections (and a new
+  // one may get the number of one just closed): after each of its rounds they are
+  // all watched afresh.
+  void watchTap() {
+    m_tapWatches.clear();
+    std::vector<pollfd> fds;
+    m_tap.addPollFds(fds);
+    for (const pollfd& p : fds) {
+      const int fd = p.fd;
+      m_tapWatches.push_back(tw::cf::watchFd(m_loop, fd, EPOLLIN, [this, fd](std::uint32_t events) {
+        short revents = 0;
+        if (events & EPOLLIN) revents |= POLLIN;
+        if (events & EPOLLHUP) revents |= POLLHUP;
+        if (events & EPOLLERR) revents |= POLLERR;
+        m_tap.handle({pollfd{fd, POLLIN, revents}});
+        watchTap();
+      }));
+    }
   }
 
   bool startBridge() {
@@ -285,54 +342,42 @@ class Demo {
   }
 
   bool startMonitor() {
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0) return fail("cannot make a bus connection");
-    m_monitor.reset(raw);
-    if (sd_bus_set_address(raw, m_address.c_str()) < 0 || sd_bus_set_monitor(raw, 1) < 0 ||
-        sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0)
-      return fail("cannot connect the monitor to the bus");
-    sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
-    if (r >= 0)
-      r = sd_bus_message_append(call, "asu", 3, "type='method_call',interface='com.Skype.API',member='Invoke'",
-                                "type='method_call',interface='com.Skype.API.Client',member='Notify'",
-                                "type='method_return'", 0u);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (r >= 0) r = sd_bus_call(raw, call, 5 * 1000000, &error, nullptr);
-    sd_bus_message_unref(call);
-    const std::string why = error.message ? error.message : std::strerror(-r);
-    sd_bus_error_free(&error);
-    if (r < 0) return fail("cannot monitor the bus: " + why);
+    using tw::dbus::quoteMatchValue;
+    const std::vector<std::string> rules = {
+        std::string("type='method_call',interface=") + quoteMatchValue(tw::skype::kSoftphoneInterface) +
+            ",member=" + quoteMatchValue(tw::skype::kInvokeMethod),
+        std::string("type='method_call',interface=") + quoteMatchValue(tw::skype::kClientInterface) +
+            ",member=" + quoteMatchValue(tw::skype::kNotifyMethod),
+        "type='method_return'",
+    };
+    std::string error;
+    m_monitor = tw::dbus::Connection::openMonitor(m_address, rules, m_loop,
+                                                  [this](tw::dbus::Message& m) { monitored(m); }, &error);
+    if (!m_monitor) return fail("cannot monitor the bus: " + error);
     return true;
   }
 
-  void monitored(sd_bus_message* m) {
-    const char* text = nullptr;
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* destination = sd_bus_message_get_destination(m);
-    std::uint8_t type = 0;
-    sd_bus_message_get_type(m, &type);
-    if (type == SD_BUS_MESSAGE_METHOD_CALL) {
-      if (sd_bus_message_read(m, "s", &text) < 0 || !text) return;
-      std::uint64_t cookie = 0;
-      sd_bus_message_get_cookie(m, &cookie);
-      if (sd_bus_message_is_method_call(m, "com.Skype.API", "Invoke")) {
-        m_invokes[{sender ? sender : "", cookie}] = text;
-        say("bridge received", text);
+  // Each softphone command the bridge receives (an Invoke, kept by its sender and
+  // cookie), its reply (paired by destination and reply cookie), and each Notify.
+  void monitored(tw::dbus::Message& m) {
+    if (m.isMethodCall()) {
+      const std::optional<std::string> text = m.readString();
+      if (!text) return;
+      if (m.interface() == tw::skype::kSoftphoneInterface && m.member() == tw::skype::kInvokeMethod) {
+        m_invokes[{m.sender(), m.cookie()}] = *text;
+        say("bridge received", *text);
       } else {
-        say("bridge -> agent", text);
+        say("bridge -> agent", *text);
       }
-    } else if (type == SD_BUS_MESSAGE_METHOD_RETURN) {
-      std::uint64_t cookie = 0;
-      sd_bus_message_get_reply_cookie(m, &cookie);
-      const auto it = m_invokes.find({destination ? destination : "", cookie});
+    } else if (m.isMethodReturn()) {
+      const auto it = m_invokes.find({m.destination(), m.replyCookie()});
       if (it == m_invokes.end()) return;
-      if (sd_bus_message_read(m, "s", &text) < 0 || !text) return;
+      const std::optional<std::string> text = m.readString();
+      if (!text) return;
       m_answered.push_back(it->second);
       // The agent has attached once its PROTOCOL is answered.
       if (it->second.rfind("PROTOCOL", 0) == 0) m_attached = true;
-      say("bridge replied", text);
+      say("bridge replied", *text);
       m_invokes.erase(it);
     }
   }
@@ -362,6 +407,17 @@ class Demo {
     return true;
   }
 
+  // Starts the child (see spawnChild) and watches its output pipe.
+  bool spawn(Child& child, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& logFile = "", bool withInput = false) {
+    if (!spawnChild(child, argv, env, logFile, withInput)) return false;
+    if (child.out >= 0) {
+      Child* c = &child;
+      child.watch = tw::cf::watchFd(m_loop, child.out, EPOLLIN, [this, c](std::uint32_t) { readOutput(*c); });
+    }
+    return true;
+  }
+
   Child& add(const std::string& name) {
     m_children.push_back(std::make_unique<Child>());
     m_children.back()->name = name;
@@ -373,65 +429,10 @@ class Demo {
     return nullptr;
   }
 
-  // One round of the loop: waits at most timeoutMs for something to happen and
-  // handles it; false when nothing happened.
+  // One round of the run loop: waits at most timeoutMs for something to happen and
+  // handles everything that is ready; false when nothing happened.
   bool step(int timeoutMs) {
-    std::vector<pollfd> fds;
-    fds.push_back({m_signals, POLLIN, 0});
-    for (auto& c : m_children)
-      if (c->out >= 0) fds.push_back({c->out, POLLIN, 0});
-    if (m_control.fd() >= 0) fds.push_back({m_control.fd(), POLLIN, 0});
-    if (m_monitor) fds.push_back({sd_bus_get_fd(m_monitor.get()), POLLIN, 0});
-    if (m_readInput) fds.push_back({STDIN_FILENO, POLLIN, 0});
-    const std::size_t tapFrom = fds.size();
-    m_tap.addPollFds(fds);
-    if (m_monitor) {
-      // Messages sd-bus has read already are handled before waiting.
-      sd_bus_message* m = nullptr;
-      while (sd_bus_process(m_monitor.get(), &m) > 0) {
-        if (m) monitored(m);
-        sd_bus_message_unref(m);
-        m = nullptr;
-      }
-    }
-    if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return false;
-    for (std::size_t i = 0; i < tapFrom; ++i) {
-      if (fds[i].revents == 0) continue;
-      const int fd = fds[i].fd;
-      if (fd == m_signals) {
-        signalfd_siginfo info{};
-        while (read(m_signals, &info, sizeof info) == sizeof info) {
-          if (info.ssi_signo == SIGCHLD) reap();
-          else m_interrupted = true;
-        }
-      } else if (fd == m_control.fd()) {
-        std::vector<nlohmann::json> frames;
-        const bool open = m_control.read(frames);
-        for (const auto& frame : frames) callerFrame(frame);
-        if (!open) {
-          m_callerGone = true;
-          m_control.disconnect();
-        }
-      } else if (m_monitor && fd == sd_bus_get_fd(m_monitor.get())) {
-        // Handled by sd_bus_process at the next round.
-      } else if (fd == STDIN_FILENO) {
-        readInput();
-      } else {
-        for (auto& c : m_children)
-          if (c->out == fd) readOutput(*c);
-      }
-    }
-    std::vector<pollfd> tapFds(fds.begin() + static_cast<std::ptrdiff_t>(tapFrom), fds.end());
-    m_tap.handle(tapFds);
-    if (m_monitor) {
-      sd_bus_message* m = nullptr;
-      while (sd_bus_process(m_monitor.get(), &m) > 0) {
-        if (m) monitored(m);
-        sd_bus_message_unref(m);
-        m = nullptr;
-      }
-    }
-    return true;
+    return CFRunLoopRunInMode(kCFRunLoopDefaultMode, timeoutMs / 1000.0, true) == kCFRunLoopRunHandledSource;
   }
 
   // The caller baresip (the demo's own control connection): its call events.
@@ -453,6 +454,7 @@ class Demo {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0 || errno != EAGAIN) {
+          c.watch.reset();
           close(c.out);
           c.out = -1;
         }
@@ -538,7 +540,7 @@ class Demo {
     char buffer[1024];
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) {
-      m_readInput = false;
+      readInputFromLoop(false);
       m_quit = true;
       return;
     }
@@ -580,13 +582,34 @@ class Demo {
     }
   }
 
+  // Standard input is read from the run loop while `on`: watched, or, when epoll
+  // cannot watch it (a regular file, /dev/null, which are always readable), read
+  // once each round from posted work.
+  void readInputFromLoop(bool on) {
+    m_readInput = on;
+    m_inputWatch.reset();
+    if (!on) return;
+    if (watchable(STDIN_FILENO)) {
+      m_inputWatch = tw::cf::watchFd(m_loop, STDIN_FILENO, EPOLLIN, [this](std::uint32_t) { readInput(); });
+    } else {
+      postInputRead();
+    }
+  }
+  void postInputRead() {
+    m_inputReads.perform(m_loop, [this] {
+      if (!m_readInput) return;
+      readInput();
+      if (m_readInput) postInputRead();
+    });
+  }
+
   bool prompt() {
     std::printf("\nThe demo is ready: you drive the other baresip and the handset.\n%s"
                 "Try: dial, then lift (the call is answered and the Off-Hook lamp lights), then replace.\n\ndemo> ",
                 kHelp);
     std::fflush(stdout);
     gPromptShown = true;
-    m_readInput = true;
+    readInputFromLoop(true);
     while (!m_quit && !m_interrupted) {
       if (anyEndedEarly()) return fail("the demo cannot go on");
       step(200);
@@ -601,7 +624,7 @@ class Demo {
   void stop() {
     m_stopping = true;
     gPromptShown = false;
-    m_readInput = false;
+    readInputFromLoop(false);
     const auto ended = [this](const std::string& name) {
       Child* c = child(name);
       return !c || c->exited;
@@ -671,6 +694,7 @@ class Demo {
 
   std::map<std::string, std::string> m_paths;
   bool m_interactive;
+  CFRunLoopRef m_loop = CFRunLoopGetCurrent();
   int m_signals = -1;
   std::vector<std::unique_ptr<Child>> m_children;
   std::string m_address;
@@ -678,7 +702,13 @@ class Demo {
   tw::demo::BaresipConfig m_caller;
   tw::demo::ControlClient m_control;
   ControlTap m_tap;
-  std::unique_ptr<sd_bus, MonitorUnref> m_monitor;
+  std::shared_ptr<tw::dbus::Connection> m_monitor;
+  // The run loop's watches, after what they watch: they go first.
+  tw::cf::FdWatch m_signalWatch;
+  tw::cf::FdWatch m_controlWatch;
+  std::vector<tw::cf::FdWatch> m_tapWatches;
+  tw::cf::FdWatch m_inputWatch;
+  tw::cf::PostedWork m_inputReads;
   std::map<std::pair<std::string, std::uint64_t>, std::string> m_invokes;  // by sender and cookie
   std::vector<std::string> m_answered;  // the commands whose replies have passed
   std::string m_lamps;

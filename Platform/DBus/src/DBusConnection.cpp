@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,28 @@ int runMethod(sd_bus_message* message, void* userdata, sd_bus_error* error) {
   return 0;
 }
 
+// What a monitor's filter owns: its callback, and its own unique name, so that
+// what the bus says to the monitor itself is told apart from what it observes.
+struct MonitorFilter {
+  std::string self;
+  MessageCallback callback;
+};
+
+void deleteMonitorFilter(void* userdata) { delete static_cast<MonitorFilter*>(userdata); }
+
+// Takes every message (1: handled), so that none reaches sd-bus's own handling,
+// which would answer the calls that the monitor only observes.
+int runMonitorFilter(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* filter = static_cast<MonitorFilter*>(userdata);
+  const char* destination = sd_bus_message_get_destination(message);
+  const char* interface = sd_bus_message_get_interface(message);
+  if (destination && filter->self == destination) return 1;
+  if (interface && std::strcmp(interface, "org.freedesktop.DBus.Local") == 0) return 1;
+  Message borrowed = MessageAccess::borrow(message);
+  filter->callback(borrowed);
+  return 1;
+}
+
 }  // namespace
 
 void Connection::BusUnref::operator()(sd_bus* bus) const noexcept {
@@ -203,7 +226,69 @@ std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::
   return {std::move(first), std::move(second)};
 }
 
-std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error) {
+std::shared_ptr<Connection> Connection::openMonitor(const std::string& address, const std::vector<std::string>& rules,
+                                                    CFRunLoopRef runLoop,
+                                                    std::function<void(Message& message)> callback,
+                                                    std::string* error) {
+  sd_bus* raw = nullptr;
+  int r = sd_bus_new(&raw);
+  if (r < 0) {
+    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
+    return nullptr;
+  }
+  BusPtr bus(raw);
+  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_monitor(raw, 1)) < 0 ||
+      (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0) {
+    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
+    return nullptr;
+  }
+  const char* unique = nullptr;
+  if ((r = sd_bus_get_unique_name(raw, &unique)) < 0) {
+    setText(error, "the bus did not accept the connection: " + errnoText(r));
+    return nullptr;
+  }
+  auto* filter = new MonitorFilter{unique, std::move(callback)};
+  sd_bus_slot* slot = nullptr;
+  if ((r = sd_bus_add_filter(raw, &slot, &runMonitorFilter, filter)) < 0) {
+    delete filter;
+    setText(error, "cannot monitor the bus: " + errnoText(r));
+    return nullptr;
+  }
+  // The bus owns the filter from here on, and frees it (and its callback) with itself.
+  sd_bus_slot_set_destroy_callback(slot, &deleteMonitorFilter);
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+
+  // BecomeMonitor(as rules, u flags): the reply comes first, then the observed
+  // messages; those that arrive with the reply wait in the read queue.
+  sd_bus_message* rawCall = nullptr;
+  r = sd_bus_message_new_method_call(raw, &rawCall, kBusName, kBusPath, kBusMonitoringInterface, "BecomeMonitor");
+  Message call = r < 0 ? Message() : MessageAccess::adopt(rawCall);
+  if (r >= 0) {
+    call.openContainer('a', "s");
+    for (const std::string& rule : rules) call.append(rule);
+    call.closeContainer().append(std::uint32_t{0});
+  }
+  if (r < 0 || !call.ok()) {
+    setText(error, "cannot monitor the bus: " + (r < 0 ? errnoText(r) : call.error()));
+    return nullptr;
+  }
+  BusError busError;
+  // Bounded, like the Hello before it, by sd-bus's default method timeout.
+  if ((r = sd_bus_call(raw, MessageAccess::get(call), 0, &busError.error, nullptr)) < 0) {
+    std::string reason = sd_bus_error_is_set(&busError.error) && busError.error.message ? busError.error.message
+                                                                                        : errnoText(r);
+    setText(error, "the bus refused to let this connection monitor it: " + reason);
+    return nullptr;
+  }
+  auto connection = start(std::move(bus), runLoop, true, error, false);
+  // What came with the reply is passed on from the run loop, after this returns.
+  if (connection) connection->schedule();
+  return connection;
+}
+
+std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error,
+                                              bool processNow) {
   std::string unique;
   if (busClient) {
     // Waits for the bus's Hello: a bus that accepts the socket but never answers
@@ -232,7 +317,7 @@ std::shared_ptr<Connection> Connection::start(BusPtr bus, CFRunLoopRef runLoop, 
     return nullptr;
   }
   connection->m_watchEvents = EPOLLIN;
-  connection->process();
+  if (processNow) connection->process();
   return connection;
 }
 

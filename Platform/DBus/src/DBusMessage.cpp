@@ -40,6 +40,10 @@ bool Message::failed(int r, const char* what) {
 bool Message::isMethodCall() const {
   return m_message && sd_bus_message_is_method_call(m_message, nullptr, nullptr) > 0;
 }
+bool Message::isMethodReturn() const {
+  std::uint8_t type = 0;
+  return m_message && sd_bus_message_get_type(m_message, &type) >= 0 && type == SD_BUS_MESSAGE_METHOD_RETURN;
+}
 bool Message::isSignal() const { return m_message && sd_bus_message_is_signal(m_message, nullptr, nullptr) > 0; }
 bool Message::isError() const { return m_message && sd_bus_message_is_method_error(m_message, nullptr) > 0; }
 
@@ -55,6 +59,19 @@ std::string text(const char* s) { return s ? s : ""; }
 }  // namespace
 
 std::string Message::sender() const { return m_message ? text(sd_bus_message_get_sender(m_message)) : ""; }
+std::string Message::destination() const {
+  return m_message ? text(sd_bus_message_get_destination(m_message)) : "";
+}
+std::uint64_t Message::cookie() const {
+  std::uint64_t cookie = 0;
+  if (!m_message || sd_bus_message_get_cookie(m_message, &cookie) < 0) return 0;
+  return cookie;
+}
+std::uint64_t Message::replyCookie() const {
+  std::uint64_t cookie = 0;
+  if (!m_message || sd_bus_message_get_reply_cookie(m_message, &cookie) < 0) return 0;
+  return cookie;
+}
 std::string Message::path() const { return m_message ? text(sd_bus_message_get_path(m_message)) : ""; }
 std::string Message::interface() const { return m_message ? text(sd_bus_message_get_interface(m_message)) : ""; }
 std::string Message::member() const { return m_message ? text(sd_bus_message_get_member(m_message)) : ""; }

@@ -9,7 +9,9 @@
 // - exported objects (exportObject) whose methods see the caller's unique name and
 //   whose sender check can refuse a caller before any method runs; replies and
 //   error replies (Message::newReturn / newError + send), now or later;
-// - owning a well-known name (requestName / releaseName).
+// - owning a well-known name (requestName / releaseName);
+// - monitoring the bus: every message that some match rules select, whoever it is
+//   for (openMonitor).
 //
 // Thread contract: a Connection belongs to the thread of the run loop it was
 // opened on; every call on it, on its messages and on its slots is made there.
@@ -45,6 +47,7 @@ class Connection;
 inline constexpr const char* kBusName = "org.freedesktop.DBus";
 inline constexpr const char* kBusPath = "/org/freedesktop/DBus";
 inline constexpr const char* kBusInterface = "org.freedesktop.DBus";
+inline constexpr const char* kBusMonitoringInterface = "org.freedesktop.DBus.Monitoring";
 // Error names this layer and its callers answer with.
 inline constexpr const char* kErrorAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 inline constexpr const char* kErrorFailed = "org.freedesktop.DBus.Error.Failed";
@@ -86,12 +89,22 @@ class Message {
 
   // What the message is.
   bool isMethodCall() const;
+  bool isMethodReturn() const;
   bool isSignal() const;
   bool isError() const;
   // An error reply's name and message (empty for other messages).
   Error errorReply() const;
   // The sender's unique name; empty when there is none (a peer-to-peer connection).
   std::string sender() const;
+  // The unique or well-known name it is addressed to; empty for a broadcast (a
+  // signal) and on a peer-to-peer connection.
+  std::string destination() const;
+  // Its serial number, given by the connection that sent it (0 while unsent), and,
+  // for a reply or an error reply, the serial of the call it answers (else 0). A
+  // call and its reply are paired by the call's sender and cookie: the reply's
+  // destination and reply cookie.
+  std::uint64_t cookie() const;
+  std::uint64_t replyCookie() const;
   std::string path() const;
   std::string interface() const;
   std::string member() const;
@@ -195,6 +208,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // destination). Both on `runLoop`; null ones when it cannot be made.
   static std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> openPair(CFRunLoopRef runLoop,
                                                                                      std::string* error = nullptr);
+  // A monitor of the bus at `address`: a connection that the bus makes an observer
+  // (org.freedesktop.DBus.Monitoring.BecomeMonitor) of every message that one of
+  // `rules` matches (match rules, as for addMatch; none: every message), whoever
+  // sends it and whoever it is for. `callback` runs from processing, on `runLoop`,
+  // with each such message, in the order the bus passed them, never before this
+  // returns. The bus's own word to the monitor (NameAcquired and NameLost of its unique name) and
+  // sd-bus's local signals are not passed on; the end of the bus is told by the
+  // closed handlers. A monitor only listens: the bus lets it send nothing, so
+  // calls, signals, matches, exported objects and names are not for it. Null when
+  // it cannot connect or the bus refuses (an invalid rule, a bus that does not let
+  // this user monitor); `error` then says why.
+  static std::shared_ptr<Connection> openMonitor(const std::string& address, const std::vector<std::string>& rules,
+                                                 CFRunLoopRef runLoop, std::function<void(Message& message)> callback,
+                                                 std::string* error = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -258,7 +285,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   friend class Slot;
   Connection(BusPtr bus, CFRunLoopRef runLoop);
-  static std::shared_ptr<Connection> start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error);
+  // Wraps a started bus; processes it at once (processNow) or first from the run loop.
+  static std::shared_ptr<Connection> start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error,
+                                           bool processNow = true);
   // Dispatches everything that is ready, then re-arms the fd watch and the timer.
   void process();
   // Processing resumes on the run loop soon; after anything that queues an
