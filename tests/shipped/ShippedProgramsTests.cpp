@@ -588,6 +588,7 @@ const CommandLineProgram kCommandLinePrograms[] = {
     {"tarnwick-hid-inspector", "/bin/tarnwick-hid-inspector", "", true},
     {"virtual-handset", "", VIRTUAL_HANDSET, false},
     {"softphone-simulator", "", SOFTPHONE_SIMULATOR, false},
+    {"baresip-demo", "", BARESIP_DEMO, false},
 };
 
 struct Answer {

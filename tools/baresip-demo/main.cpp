@@ -47,6 +47,7 @@
 #include "CoreFoundation/CoreFoundation.h"
 #include "DBus/DBus.h"
 #include "Skype/SkypeDBusNames.h"
+#include "TarnwickCommandLine.h"
 
 namespace {
 
@@ -140,7 +141,9 @@ void writeLine(Child& child, const std::string& line) {
 const char* const kUsage =
     "usage: baresip-demo --agent PATH --handset PATH --bridge PATH --work DIR [--interactive]\n"
     "Plays a real SIP call between two baresip instances on loopback through tarnwick-baresip,\n"
-    "answered by the agent on a virtual handset (scripts/demo.sh starts it).\n";
+    "answered by the agent on a virtual handset (scripts/demo.sh starts it).\n"
+    "  --help     this text\n"
+    "  --version  the version\n";
 
 const char* const kHelp =
     "Commands:\n"
@@ -720,10 +723,7 @@ class Demo {
   bool m_readInput = false, m_quit = false, m_interrupted = false, m_stopping = false, m_failed = false;
 };
 
-int badUsage(const std::string& line) {
-  std::fprintf(stderr, "baresip-demo: %s\nTry 'baresip-demo --help'.\n", line.c_str());
-  return 2;
-}
+int badUsage(const std::string& line) { return tarnwick::cli::badUsage("baresip-demo", line); }
 
 }  // namespace
 
@@ -732,10 +732,8 @@ int main(int argc, char** argv) {
   bool interactive = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (arg == "--help") return tarnwick::cli::help(kUsage);
+    if (arg == "--version") return tarnwick::cli::version("baresip-demo");
     if (arg == "--interactive") {
       interactive = true;
       continue;
