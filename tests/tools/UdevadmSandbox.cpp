@@ -17,13 +17,14 @@
 // namespace too when not privileged): a tmpfs on /run with RULES as
 // /run/udev/rules.d/70-tarnwick.rules, a tmpfs on /etc/udev/rules.d (an
 // administrator's rule of the same name would hide ours), an overlay on /dev whose
-// writes go to that tmpfs, and the testbed's sysfs on /sys, so that udevadm and the
-// programs it starts see the virtual devices. All of it goes when udevadm ends.
+// writes go to that tmpfs (or a tmpfs /dev with /dev/null only), and the testbed's
+// sysfs on /sys, so that udevadm and the programs it starts see the virtual
+// devices. All of it goes when udevadm ends.
 // With --descriptor, the hid device's report_descriptor in the testbed is replaced
 // by FILE's bytes first (a device that is no telephony handset).
 //
 // Exit status: udevadm's; 77 when the sandbox cannot be made (no privileges for a
-// namespace, no overlay): then nothing was run; 2 for bad arguments; 127 without
+// namespace, a mount refused): then udevadm was not run; 2 for bad arguments; 127 without
 // udevadm.
 #include <fcntl.h>
 #include <sched.h>
@@ -113,6 +114,35 @@ bool isFolder(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool makeFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot make " + path + " (" + errnoText() + ")";
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// /dev whose writes stay in the sandbox: an overlay on the real one; where an
+// overlay cannot be mounted (in a user namespace, on devtmpfs), a tmpfs with only
+// /dev/null, which udev gives the programs it starts.
+bool devOfOurOwn(const std::string& folder, std::string& error) {
+  if (!makeFolder(folder, error) || !makeFolder(folder + "/upper", error) || !makeFolder(folder + "/work", error))
+    return false;
+  if (mountThere("overlay", "/dev", "overlay", 0,
+                 "lowerdir=/dev,upperdir=" + folder + "/upper,workdir=" + folder + "/work", error))
+    return true;
+  const std::string overlay = error;
+  const std::string null = folder + "/null";
+  if (makeFile(null, error) && mountThere("/dev/null", null, nullptr, MS_BIND, "", error) &&
+      mountThere("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755", error) && makeFile("/dev/null", error) &&
+      mountThere(null.c_str(), "/dev/null", nullptr, MS_BIND, "", error))
+    return true;
+  error = overlay + "; " + error;
+  return false;
+}
+
 int usage(const std::string& line) {
   return complain(2, line + "\nusage: udevadm-sandbox [--descriptor FILE] RULES SYSPATH (under virtual-handset)");
 }
@@ -151,10 +181,7 @@ int main(int argc, char* argv[]) {
                     writeAll(run + "/udev/rules.d/70-tarnwick.rules", rules, error) &&
                     (!isFolder("/etc/udev/rules.d") ||
                      mountThere("tmpfs", "/etc/udev/rules.d", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755", error)) &&
-                    makeFolder(devUpper, error) && makeFolder(devUpper + "/upper", error) &&
-                    makeFolder(devUpper + "/work", error) &&
-                    mountThere("overlay", "/dev", "overlay", 0,
-                               "lowerdir=/dev,upperdir=" + devUpper + "/upper,workdir=" + devUpper + "/work", error) &&
+                    devOfOurOwn(devUpper, error) &&
                     mountThere((std::string(testbed) + "/sys").c_str(), "/sys", nullptr, MS_BIND | MS_REC, "", error);
   if (!made) return complain(kCannotIsolate, "cannot make the sandbox, so udevadm was not run: " + error);
 
