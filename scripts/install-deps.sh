@@ -27,6 +27,7 @@ packages=(
   qt6-base-dev qt6-tools-dev qt6-image-formats-plugins libqt6opengl6-dev libgl-dev libxkbcommon-dev polkitd pkexec
   # HID devices (hidraw through libudev) and their end-to-end tests
   libudev-dev umockdev libumockdev-dev
+  udev  # udevadm, to run the udev rule through udev in its test (a container's udev is not started)
   # the Debian package: dependencies from what the binaries link, and its checks
   dpkg-dev file lintian
   dbus-user-session  # a session bus, which the package depends on, for the package's install test

@@ -586,6 +586,7 @@ const CommandLineProgram kCommandLinePrograms[] = {
     {"tarnwick-baresip", "/tarnwick-baresip", "", false},
     {"hid-inspector", "HXBSkypePlugIn.app/Contents/Helpers/hid-inspector", "", false},
     {"tarnwick-hid-inspector", "/bin/tarnwick-hid-inspector", "", true},
+    {"tarnwick-handset-id", "/tarnwick-handset-id", "", true},  // udev's helper; the build tree's: tests/tools
     {"virtual-handset", "", VIRTUAL_HANDSET, false},
     {"softphone-simulator", "", SOFTPHONE_SIMULATOR, false},
     {"baresip-demo", "", BARESIP_DEMO, false},

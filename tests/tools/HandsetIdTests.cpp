@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "E2ESupport.h"
 #include "ReportDescriptor/TestDescriptors.h"
@@ -191,13 +192,65 @@ TEST(HandsetId, TheRulesProgramLineTellsTheVirtualHandsetsNodeUnderUmockdev) {
   }
 }
 
-TEST(HandsetId, BadArgumentsExitTwoWithItsUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--descriptor"}, {"--bogus"}, {"a", "b"}, {"--descriptor", "a", "b"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const Outcome r = run(args);
+// Bad arguments: one line naming what is wrong and the usage hint, exit status 2.
+TEST(HandsetId, BadArgumentsExitTwoWithOneLineAndTheUsageHint) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "wants a hidraw node's sysfs path or --descriptor FILE"},
+      {{"--descriptor"}, "--descriptor needs a value"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"a", "b"}, "unexpected argument b (one sysfs path only)"},
+      {{"--descriptor", "a", "b"}, "unexpected argument b after --descriptor"},
+      {{"--descriptor", "a", "--descriptor", "b"}, "--descriptor given twice"},
+      {{""}, "the path is empty or longer than 4096 bytes"},
+      {{std::string(5000, 'a')}, "the path is empty or longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome r = run(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output.rfind("usage: tarnwick-handset-id ", 0), 0u) << r.output;
+    EXPECT_EQ(r.output, std::string("tarnwick-handset-id: ") + c.line + "\nTry 'tarnwick-handset-id --help'.\n");
+  }
+}
+
+// --help and --version answer on standard output with status 0, and nothing on
+// standard error; an unknown option is on standard error only.
+TEST(HandsetId, HelpAndVersionAnswerOnStandardOutputAndABadOptionOnStandardError) {
+  TempDir dir;
+  struct Case {
+    const char* arg;
+    int status;
+    bool outIsUsage;  // else the version line
+    bool errEmpty;
+  };
+  for (const Case& c : {Case{"--help", 0, true, true}, Case{"--version", 0, false, true},
+                        Case{"--no-such-option", 2, false, false}}) {
+    SCOPED_TRACE(c.arg);
+    const fs::path err = dir.path() / "stderr";
+    Process p({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", HANDSET_ID, c.arg, err.string()}, {});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(), c.status);
+    const std::string out = p.rest();
+    std::ifstream in(err);
+    std::stringstream errStream;
+    errStream << in.rdbuf();
+    const std::string errText = errStream.str();
+    if (c.status != 0) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(errText, "tarnwick-handset-id: unknown option --no-such-option\nTry 'tarnwick-handset-id --help'.\n");
+    } else if (c.outIsUsage) {
+      EXPECT_EQ(out.rfind("usage: tarnwick-handset-id SYSPATH | --descriptor FILE\n", 0), 0u) << out;
+      EXPECT_NE(out.find("--version"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, std::string("tarnwick-handset-id ") + TARNWICK_PROJECT_VERSION + "\n");
+    }
+    if (c.errEmpty) {
+      EXPECT_EQ(errText, "");
+    }
   }
 }
 

@@ -4,11 +4,12 @@
 //
 //   tarnwick-handset-id SYSPATH            the hidraw node's sysfs path (%S%p)
 //   tarnwick-handset-id --descriptor FILE  a report descriptor's bytes
+//   tarnwick-handset-id --help | --version
 //
 // Prints `ID_TARNWICK_HANDSET=1` when the descriptor has a Telephony-page Hook
 // Switch input, nothing for another device; exit status 0. An unreadable or
 // malformed descriptor gives one line on standard error and exit status 1; bad
-// arguments exit 2.
+// arguments give one line and the usage hint on standard error, exit status 2.
 //
 // Bounded: the descriptor is read into a fixed buffer (no more than the parser's
 // longest descriptor, plus one byte to see a longer one), only regular files are
@@ -27,6 +28,7 @@
 
 #include "CLibrary/UniqueFd.h"
 #include "IOKit/hid/TelephonyHandset.h"
+#include "TarnwickCommandLine.h"
 
 namespace {
 
@@ -71,29 +73,66 @@ int fail(const std::string& line) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: %s SYSPATH | --descriptor FILE\n", kProgram);
-  return 2;
+const char* const kUsage =
+    "usage: tarnwick-handset-id SYSPATH | --descriptor FILE\n"
+    "Tells whether a hidraw node is a telephony handset: prints ID_TARNWICK_HANDSET=1 when its\n"
+    "report descriptor has a Telephony-page Hook Switch input, nothing for another device.\n"
+    "udev runs it from the Tarnwick rule with the node's sysfs path.\n"
+    "  SYSPATH            the hidraw node's sysfs path (/sys/devices/.../hidraw/hidrawN)\n"
+    "  --descriptor FILE  a report descriptor's bytes instead\n"
+    "  --help             this text\n"
+    "  --version          the version\n"
+    "Exit status 0 when it could tell, 1 for an unreadable or malformed descriptor, 2 for bad usage.\n";
+
+int badUsage(const std::string& line) { return tarnwick::cli::badUsage(kProgram, line); }
+
+// Reads the command line into `path` (the descriptor file, or the node's sysfs path
+// when `isNode`); -1 to go on, else the exit status.
+int readArguments(int argc, char* argv[], std::string& path, bool& isNode) {
+  static const option kOptions[] = {{"descriptor", required_argument, nullptr, 'd'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  bool descriptor = false;
+  // "+": the options end at the first argument that is not one (and at "--").
+  for (int c; (c = getopt_long(argc, argv, "+:hV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': return tarnwick::cli::help(kUsage);
+      case 'V': return tarnwick::cli::version(kProgram);
+      case 'd':
+        if (descriptor) return badUsage("--descriptor given twice");
+        descriptor = true;
+        path = optarg;
+        break;
+      default: return tarnwick::cli::badOption(kProgram, c, argv);
+    }
+  }
+  const int rest = argc - optind;
+  if (descriptor && rest > 0) return badUsage(std::string("unexpected argument ") + argv[optind] + " after --descriptor");
+  if (!descriptor && rest == 0) return badUsage("wants a hidraw node's sysfs path or --descriptor FILE");
+  if (rest > 1) return badUsage(std::string("unexpected argument ") + argv[optind + 1] + " (one sysfs path only)");
+  if (!descriptor) path = argv[optind];
+  isNode = !descriptor;
+  if (path.empty() || path.size() > 4096) return badUsage("the path is empty or longer than 4096 bytes");
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   std::string path;
-  if (argc == 3 && std::strcmp(argv[1], "--descriptor") == 0) {
-    path = argv[2];
-  } else if (argc == 2 && argv[1][0] != '-') {
+  bool isNode = false;
+  if (const int status = readArguments(argc, argv, path, isNode); status >= 0) return status;
+  if (isNode) {
     // The hid device above the hidraw node holds the descriptor: through the
     // node's `device` link on a real system, else two folders up
     // (.../0003:VVVV:PPPP.NNNN/hidraw/hidrawN), as a test sysfs lays it out.
-    const std::string node = argv[1];
+    const std::string node = path;
     path = node + "/device/report_descriptor";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) path = node + "/../../report_descriptor";
-  } else {
-    return usage();
   }
-  if (path.empty() || path.size() > 4096) return usage();
 
   static std::array<std::uint8_t, kBufferBytes> buffer;
   std::size_t length = 0;
