@@ -8,9 +8,10 @@
 // virtual handset does (same record, from the same model), runs PROGRAM in the
 // testbed and prints "ready". Commands on standard input, one per line:
 //   lift | replace   writes the hook report; prints "wrote hook=<1|0> at <t>"
-//   press            writes the button's press and release reports; prints
-//                    "wrote button=0 at <t>", t taken just before the release report
-//                    (the one the agent acts on) was written
+//   press            writes the button's press and release reports, the release once
+//                    the agent has read the press; prints "wrote button=0 at <t>", t
+//                    taken just before the release report (the one the agent acts on)
+//                    was written
 // Every output report that PROGRAM writes prints "read lamps Ring=<0|1> Off-Hook=<0|1>
 // at <t>", t taken when the read returned. Times are CLOCK_MONOTONIC seconds. Ends at
 // the end of standard input (PROGRAM is stopped with SIGTERM) or when PROGRAM ends.
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "NodeDrain.h"
 #include "TarnwickBuildConfig.h"
 #include "VirtualHandset.h"
 
@@ -111,7 +113,13 @@ int main(int argc, char* argv[]) {
   std::printf("ready\n");
   std::fflush(stdout);
 
+  // The node does not keep report boundaries: a report goes in once the agent has
+  // taken the one before it, and is stamped after that wait, just before its write.
   auto writeReport = [&](const std::vector<std::uint8_t>& report, const char* what, int value, bool say) {
+    std::string why;
+    const tw::tools::NodeDrain drained = tw::tools::waitUntilDrained(node, tw::tools::kDrainDeadline, why);
+    if (drained != tw::tools::NodeDrain::Drained)
+      std::fprintf(stderr, "hid-road-handset: %s\n", tw::tools::drainComplaint(drained, tw::tools::kDrainDeadline, why).c_str());
     const double at = monotonicSeconds();
     if (report.empty() || ::write(node, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
       std::fprintf(stderr, "hid-road-handset: cannot write the %s report\n", what);

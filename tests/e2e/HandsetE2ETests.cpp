@@ -145,7 +145,7 @@ TEST_F(Handsets, InputReportsArriveAsValuesAndLampWritesReachTheHandset) {
       {"button 1", {"loopback: input 0xb:0x7 = 1", "handset 1: lamps Ring=1 Off-Hook=1"}},
       {"button 0", {"loopback: input 0xb:0x7 = 0", "handset 1: lamps Ring=0 Off-Hook=1"}},
       {"replace", {"loopback: input 0xb:0x20 = 0", "handset 1: lamps Ring=0 Off-Hook=0"}},
-      // Two reports at once: the reader gets them joined and splits them.
+      // Two reports, the release written once the press is read: two reads, two reports.
       {"press", {"loopback: input 0xb:0x7 = 1", "loopback: input 0xb:0x7 = 0"}},
   };
   for (const Step& s : steps) {

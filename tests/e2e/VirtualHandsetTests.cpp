@@ -54,6 +54,42 @@ TEST(VirtualHandset, TheLampsCommandShowsTheLampsEvenWhenNothingChanged) {
   EXPECT_EQ(tool.wait(), 0) << "without a program the end of the input ends the tool";
 }
 
+// The node is a byte stream; the tool writes a report only once the reader has taken the
+// one before, so a reader gets one report per read, as from hidraw. The reader here
+// prints the length of each read it makes (one read() per dd).
+TEST(VirtualHandset, EveryInputReportReachesTheReaderInAReadOfItsOwn) {
+  const std::string reads =
+      "exec 3</dev/hidraw0; echo open; while :; do dd bs=64 count=1 status=none <&3 | wc -c; done";
+  Process tool({kHandset, "--plug", "1", "--", "/bin/sh", "-c", reads}, {});
+  ASSERT_TRUE(tool.started());
+  ASSERT_NE(tool.waitForLine("open"), "") << tool.rest();
+  for (const char* command : {"press", "press", "lift", "replace"}) tool.send(command);
+  int reports = 0;  // press is two reports: 6 in all, of 2 bytes each (ID and data)
+  EXPECT_NE(tool.waitForLine([&](const std::string& line) { return line == "2" && ++reports == 6; }), "");
+  tool.send("quit");
+  EXPECT_EQ(tool.wait(), 0);
+  std::vector<std::string> readLengths;
+  for (const std::string& line : tool.lines())
+    if (!line.empty() && line.find_first_not_of("\x01" "0123456789") == std::string::npos) readLengths.push_back(line);
+  EXPECT_EQ(readLengths.size(), 6u) << ::testing::PrintToString(readLengths) << " (a joined read would be \"4\")";
+}
+
+// No program has the node open: the first report waits in the node, and the next one is
+// held back only up to the deadline, then written with a line on standard error.
+TEST(VirtualHandset, AReportNoProgramReadsHoldsTheNextOneBackOnlyUntilADeadline) {
+  Process tool({kHandset, "--plug", "1"}, {});
+  ASSERT_TRUE(tool.started());
+  ASSERT_NE(tool.waitForLine("virtual-handset: ready"), "");
+  tool.send("lift");
+  tool.send("replace");
+  EXPECT_EQ(tool.waitForLine("virtual-handset: handset 1 (/dev/hidraw0): "),
+            "virtual-handset: handset 1 (/dev/hidraw0): no program has the node open to take the last input report "
+            "off it; the next one may reach the reader joined to it");
+  EXPECT_NE(tool.waitForLine("handset 1: hook 0"), "");
+  tool.closeInput();
+  EXPECT_EQ(tool.wait(), 0);
+}
+
 struct ProgramCase {
   const char* name;
   std::vector<std::string> program;

@@ -20,7 +20,9 @@
 // tool starts itself again through umockdev-wrapper.
 //
 // Single-threaded: one poll loop over standard input, the handsets' device ends
-// and the program's pidfd.
+// and the program's pidfd. Writing an input report first waits (up to a deadline)
+// until the program has read the previous one: the node does not keep report
+// boundaries (see NodeDrain.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,8 +40,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "NodeDrain.h"
 #include "TarnwickCommandLine.h"
 #include "VirtualHandset.h"
 #include "VirtualHandsetConfig.h"
@@ -76,6 +80,7 @@ struct Handset {
   // The node's reader is not there (a pty master reads EIO and polls POLLHUP while
   // no one has the node open): it is looked at again after a short while.
   bool idle = false;
+  bool saidCannotTell = false;  // said once: the node's unread bytes cannot be looked at
   tw::tools::LampState shown;  // the lamps as last shown: all dark when plugged
 };
 
@@ -150,6 +155,16 @@ class Tool {
       say("handset " + std::to_string(number) + ": has no " + what);
       return;
     }
+    // The node is a stream: a report goes in once the reader has taken the one
+    // before it, so that each read the reader makes holds one report, as on hidraw.
+    using tw::tools::NodeDrain;
+    std::string error;
+    const NodeDrain drained = tw::tools::waitUntilDrained(h->fd, tw::tools::kDrainDeadline, error);
+    const bool tell = drained == NodeDrain::CannotTell ? !std::exchange(h->saidCannotTell, true)
+                                                       : drained != NodeDrain::Drained;
+    if (tell)
+      complain("handset " + std::to_string(number) + " (" + h->paths.devnode +
+               "): " + tw::tools::drainComplaint(drained, tw::tools::kDrainDeadline, error));
     if (::write(h->fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
       complain("cannot write the input report: " + std::string(std::strerror(errno)));
       return;
@@ -408,7 +423,7 @@ int main(int argc, char* argv[]) {
         } else if (command == "lift" || command == "replace") {
           tool.send(number(0), "hook", &HandsetModel::hookReport, command == "lift");
         } else if (command == "press") {
-          // The two reports may reach the reader joined; it splits them by length.
+          // The release goes in once the reader has taken the press.
           tool.send(number(0), "button", &HandsetModel::buttonReport, true);
           tool.send(number(0), "button", &HandsetModel::buttonReport, false);
         } else if (command == "button" && !words.empty()) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "HidrawFakeSystem.h"
 #include "IOKit/hid/HIDBackendHidraw.h"
@@ -541,6 +543,54 @@ TEST_F(HidrawBackend, ADeviceWithoutReportIdsIsDecodedFromByteZero) {
   ASSERT_TRUE(system->sendReport("/dev/hidraw0", {0x05}));
   idle();
   EXPECT_EQ(inputs, (std::vector<Input>{{0x09, 0x11, 1}, {0x09, 0x13, 1}}));
+}
+
+TEST_F(HidrawBackend, OneReadIsOneReportWhateverItHoldsAfterIt) {
+  system->present(usbNode(1, kVendor, kProduct, tw::hid::test::fixture(tw::hid::test::kVoicePad)));
+  openWith(tw::hid::test::kHeadsetLampArray, 0);
+  ASSERT_EQ(devices.size(), 2u);
+  const auto handset = std::find_if(devices.begin(), devices.end(), [](IOHIDDeviceRef d) {
+    return element(d, kIOHIDElementTypeInput_Button, 0x0B, 0x07) != nullptr;
+  });
+  ASSERT_NE(handset, devices.end());
+  IOHIDDeviceRef device = *handset;
+  struct Step {
+    const char* what;
+    const char* node;
+    Bytes read;  // what one read of the node gives
+    std::vector<Input> expected;
+  };
+  // Report 5 of hidraw0 is 2 bytes (ID, then bit 0 hook, bit 7 button); the voice
+  // pad's one report (no IDs) is 1 byte of buttons 0x11..0x18.
+  const std::vector<Step> steps = {
+      {"one report", "/dev/hidraw0", {5, 0x01}, {{0x0B, 0x20, 1}}},
+      {"two reports in one read: the second is not read", "/dev/hidraw0", {5, 0x00, 5, 0x80}, {{0x0B, 0x20, 0}}},
+      {"a report padded to a packet's size", "/dev/hidraw0", {5, 0x81, 0, 0, 0, 0, 0, 0},
+       {{0x0B, 0x20, 1}, {0x0B, 0x07, 1}}},
+      {"a read shorter than its report", "/dev/hidraw0", {5}, {}},
+      {"a report the descriptor does not have, then one it has", "/dev/hidraw0", {9, 0x00, 5, 0x00}, {}},
+      {"no report IDs: two reports in one read", "/dev/hidraw1", {0x05, 0x02}, {{0x09, 0x11, 1}, {0x09, 0x13, 1}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    inputs.clear();
+    ASSERT_TRUE(system->sendReport(s.node, s.read));
+    idle();
+    EXPECT_EQ(inputs, s.expected);
+  }
+  // The values are those of the first report of each read.
+  IOHIDValueRef current = nullptr;
+  ASSERT_EQ(IOHIDDeviceGetValue(device, element(device, kIOHIDElementTypeInput_Button, 0x0B, 0x07), &current),
+            kIOReturnSuccess);
+  EXPECT_EQ(IOHIDValueGetIntegerValue(current), 1) << "the padded report pressed the button; nothing since read";
+  std::vector<std::string> longReads;
+  std::copy_if(diagnostics.begin(), diagnostics.end(), std::back_inserter(longReads),
+               [](const std::string& line) { return line.find("where its report has") != std::string::npos; });
+  EXPECT_EQ(longReads, (std::vector<std::string>{
+                           "a read from /dev/hidraw0 has 4 bytes where its report has 2; the bytes after the report "
+                           "are not read (said once for the node)",
+                           "a read from /dev/hidraw1 has 2 bytes where its report has 1; the bytes after the report "
+                           "are not read (said once for the node)"}));
 }
 
 TEST_F(HidrawBackend, InterruptedAndBusyReadsAreRetried) {

@@ -54,13 +54,13 @@ struct Node {
   bool refusedForPermission = false;  // the last open was refused: retried at the node's next udev event
   clib::UniqueFd fd;
   tw::cf::FdWatch watch;
-  std::optional<ReportDescriptor> descriptor;  // its reports only; nullopt: missing or unparsable
-  std::unique_ptr<ReportCodec> codec;
+  std::unique_ptr<ReportCodec> codec;  // null: no usable descriptor (or not opened)
   std::unique_ptr<ElementValues> values;
   std::unique_ptr<ValueChangeFilter> filter;
   std::vector<ReportValue> decoded;
   CFRef<IOHIDDeviceRef> device;
   bool gone = false;
+  bool saidLongRead = false;  // a read longer than its report was diagnosed (once a node)
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -101,7 +101,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void startWatching(const std::shared_ptr<Node>& node);
   void remove(const std::string& syspath, const char* why);
   void onReadable(const std::weak_ptr<Node>& weak, std::uint32_t revents);
-  void handleReports(const std::shared_ptr<Node>& node, std::span<const std::uint8_t> bytes);
+  void handleReport(const std::shared_ptr<Node>& node, std::span<const std::uint8_t> bytes);
   bool stillServing(const std::shared_ptr<Node>& node, std::uint64_t session) const {
     return !node->gone && m_session == session && isOpen();
   }
@@ -363,11 +363,8 @@ std::shared_ptr<const std::vector<Element>> Core::prepareReading(Node& node, con
   node.values = std::make_unique<ElementValues>(*node.codec);
   node.filter = std::make_unique<ValueChangeFilter>(*node.codec);
   node.decoded.resize(node.codec->maxValuesPerReport());
-  // Reading needs only the report list: the fields and collections, whose usages
-  // the element list already holds, go with the parse.
-  node.descriptor.emplace();
-  node.descriptor->reports = descriptor.reports;
-  node.descriptor->usesReportIds = descriptor.usesReportIds;
+  // Reading needs only the codec: the parse, whose usages the element list already
+  // holds, goes.
   return node.codec->sharedElements();
 }
 
@@ -413,7 +410,6 @@ void Core::closeNode(const std::weak_ptr<Node>& weak) {
   node->values.reset();
   node->filter.reset();
   node->decoded = {};
-  node->descriptor.reset();
 }
 
 void Core::remove(const std::string& syspath, const char* why) {
@@ -460,7 +456,7 @@ void Core::onReadable(const std::weak_ptr<Node>& weak, std::uint32_t revents) {
   for (int i = 0; i < kReadsPerWakeup; ++i) {
     const ssize_t n = m_sys->read(node->fd.get(), buffer);
     if (n > 0) {
-      handleReports(node, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      handleReport(node, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!stillServing(node, session)) return;
       continue;
     }
@@ -479,28 +475,35 @@ void Core::onReadable(const std::weak_ptr<Node>& weak, std::uint32_t revents) {
   if ((revents & (EPOLLHUP | EPOLLERR)) != 0 && stillServing(node, session)) remove(node->syspath, "hang-up");
 }
 
-// One read holds one report on hidraw; a stream that joins reports (a test
-// double, say) is split by the descriptor's report lengths.
-void Core::handleReports(const std::shared_ptr<Node>& node, std::span<const std::uint8_t> bytes) {
+// One read is one report, as hidraw hands them to a reader. A read shorter than its
+// report is malformed and dropped (the codec refuses it), as is a report the
+// descriptor does not have. The bytes of a read past its report's end (a device
+// that pads its reports to its packet size) are not read, and never as a report of
+// their own: a source that joins reports in one read loses all but the first.
+void Core::handleReport(const std::shared_ptr<Node>& node, std::span<const std::uint8_t> bytes) {
   if (!node->codec) return;
-  const std::uint64_t session = m_session;
-  while (!bytes.empty()) {
-    const std::uint8_t id = node->descriptor->usesReportIds ? bytes[0] : 0;
-    const ReportInfo* report = node->descriptor->findReport(ReportType::Input, id);
-    if (!report) return;  // a report the descriptor does not know: nothing to decode
-    const std::size_t length = node->descriptor->hidrawReadLength(*report);
-    const DecodeResult result = node->codec->decode(ReportType::Input, bytes, node->decoded);
-    if (!result.ok()) return;
-    const std::span<ReportValue> values(node->decoded.data(), result.count);
-    for (const ReportValue& v : values) node->values->set(v.element, v.value, v.index);
-    const std::size_t changed = node->filter->filter(values);
-    const std::uint64_t timeStamp = now();
-    for (std::size_t k = 0; k < changed; ++k) {
-      const ReportValue v = values[k];
-      m_listener->inputValue(node->device.get(), v.element, static_cast<CFIndex>(v.value), timeStamp);
-      if (!stillServing(node, session)) return;  // a callback closed the manager
+  const DecodeResult result = node->codec->decode(ReportType::Input, bytes, node->decoded);
+  if (!result.ok()) return;
+  if (!node->saidLongRead) {
+    // The report's hidraw read length: its write length less the ID byte of a
+    // device without IDs.
+    const bool ids = node->codec->usesReportIds();
+    const std::size_t length = node->codec->writeLength(ReportType::Input, ids ? bytes[0] : 0) - (ids ? 0 : 1);
+    if (bytes.size() > length) {
+      node->saidLongRead = true;
+      diagnose("a read from " + node->devnode + " has " + std::to_string(bytes.size()) + " bytes where its report has " +
+               std::to_string(length) + "; the bytes after the report are not read (said once for the node)");
     }
-    bytes = bytes.size() > length ? bytes.subspan(length) : std::span<const std::uint8_t>{};
+  }
+  const std::uint64_t session = m_session;
+  const std::span<ReportValue> values(node->decoded.data(), result.count);
+  for (const ReportValue& v : values) node->values->set(v.element, v.value, v.index);
+  const std::size_t changed = node->filter->filter(values);
+  const std::uint64_t timeStamp = now();
+  for (std::size_t k = 0; k < changed; ++k) {
+    const ReportValue v = values[k];
+    m_listener->inputValue(node->device.get(), v.element, static_cast<CFIndex>(v.value), timeStamp);
+    if (!stillServing(node, session)) return;  // a callback closed the manager
   }
 }
 

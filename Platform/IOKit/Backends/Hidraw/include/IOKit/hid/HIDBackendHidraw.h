@@ -5,7 +5,10 @@
 // (read from the `hid` parent) gives the elements, and udev's properties give the
 // device properties. Input reports are decoded into one value per element whose
 // value changed since the last report; output values are encoded into the
-// element's report with the last values of the report's other elements.
+// element's report with the last values of the report's other elements. One read
+// is one report, as hidraw keeps them: a read shorter than its report is dropped,
+// and bytes past its report's end are not read (a writer into a stream that joins
+// reports, such as a umockdev test double, must keep them apart itself).
 //
 // With independent devices (HIDBackend::setIndependentDevices) a node is reported
 // without being opened: its properties come from udev, its descriptor from sysfs
