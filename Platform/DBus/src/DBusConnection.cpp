@@ -162,21 +162,27 @@ std::shared_ptr<Connection> Connection::openSession(CFRunLoopRef runLoop, std::s
   return start(BusPtr(raw), runLoop, true, error);
 }
 
-std::shared_ptr<Connection> Connection::openAddress(const std::string& address, CFRunLoopRef runLoop,
-                                                    std::string* error) {
+// A started bus client of the bus at `address` (a monitor when `monitor`); null with
+// the reason in `error`.
+Connection::BusPtr Connection::busAt(const std::string& address, bool monitor, std::string* error) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
+  BusPtr bus(r >= 0 ? raw : nullptr);
+  if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
+  if (r >= 0 && monitor) r = sd_bus_set_monitor(raw, 1);
+  if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+  if (r >= 0) r = sd_bus_start(raw);
   if (r < 0) {
     setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
     return nullptr;
   }
-  BusPtr bus(raw);
-  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
-      (r = sd_bus_start(raw)) < 0) {
-    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
-    return nullptr;
-  }
-  return start(std::move(bus), runLoop, true, error);
+  return bus;
+}
+
+std::shared_ptr<Connection> Connection::openAddress(const std::string& address, CFRunLoopRef runLoop,
+                                                    std::string* error) {
+  BusPtr bus = busAt(address, false, error);
+  return bus ? start(std::move(bus), runLoop, true, error) : nullptr;
 }
 
 std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> Connection::openPair(CFRunLoopRef runLoop,
@@ -230,18 +236,10 @@ std::shared_ptr<Connection> Connection::openMonitor(const std::string& address, 
                                                     CFRunLoopRef runLoop,
                                                     std::function<void(Message& message)> callback,
                                                     std::string* error) {
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
-  if (r < 0) {
-    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
-    return nullptr;
-  }
-  BusPtr bus(raw);
-  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_monitor(raw, 1)) < 0 ||
-      (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0) {
-    setText(error, "cannot connect to the bus at " + address + ": " + errnoText(r));
-    return nullptr;
-  }
+  BusPtr bus = busAt(address, true, error);
+  if (!bus) return nullptr;
+  sd_bus* raw = bus.get();
+  int r = 0;
   const char* unique = nullptr;
   if ((r = sd_bus_get_unique_name(raw, &unique)) < 0) {
     setText(error, "the bus did not accept the connection: " + errnoText(r));

@@ -285,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   friend class Slot;
   Connection(BusPtr bus, CFRunLoopRef runLoop);
+  static BusPtr busAt(const std::string& address, bool monitor, std::string* error);
   // Wraps a started bus; processes it at once (processNow) or first from the run loop.
   static std::shared_ptr<Connection> start(BusPtr bus, CFRunLoopRef runLoop, bool busClient, std::string* error,
                                            bool processNow = true);
