@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace twke2e {
 
@@ -162,6 +164,35 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);              // one line
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+pid_t descendantRunning(pid_t ancestor, const std::string& executable) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(executable, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::error_code exeError;
+    if (fs::read_symlink(entry.path() / "exe", exeError) != wanted) continue;
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+      if (p == ancestor) return pid;
+  }
+  return -1;
 }
 
 }  // namespace twke2e

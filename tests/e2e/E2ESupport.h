@@ -67,4 +67,9 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
+// The parent of a process, from /proc; -1 when it is gone.
+pid_t parentOf(pid_t pid);
+// A process below `ancestor` that runs `executable`; -1 when there is none.
+pid_t descendantRunning(pid_t ancestor, const std::string& executable);
+
 }  // namespace twke2e

@@ -17,41 +17,11 @@
 
 using twke2e::Process;
 using twke2e::TempDir;
+using twke2e::descendantRunning;
 
 namespace {
 
 const std::string kAgent = std::string(TARNWICK_AGENT_BUNDLE) + "/Contents/MacOS/TarnwickApp";
-
-// The parent of a process, from /proc; -1 when it is gone.
-pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);  // one line
-  const auto close = text.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return parent;
-}
-
-// A process below `ancestor` that runs `executable`; -1 when there is none.
-pid_t descendantRunning(pid_t ancestor, const std::string& executable) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path wanted = fs::canonical(executable, ec);
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    std::error_code exeError;
-    if (fs::read_symlink(entry.path() / "exe", exeError) != wanted) continue;
-    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
-      if (p == ancestor) return pid;
-  }
-  return -1;
-}
 
 struct Received {
   double time;
