@@ -129,8 +129,8 @@ void Dictionary::keepBlocksOnThisThread() {
   });
 }
 
-Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
-  std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + body.size();
+Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body, bool borrow) {
+  std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + (borrow ? 0 : body.size());
   void* object = nullptr;
   if (size <= kSmallBlock) {
     size = kSmallBlock;
@@ -139,15 +139,18 @@ Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
   }
   if (!object) object = newBlock(size);
   auto* dictionary = ::new (object) Dictionary();
-  if (!body.empty()) std::memcpy(static_cast<std::uint8_t*>(object) + sizeof(Dictionary), body.data(), body.size());
+  if (borrow) {
+    dictionary->m_wire = body.data();
+  } else {
+    auto* bytes = static_cast<std::uint8_t*>(object) + sizeof(Dictionary);
+    if (!body.empty()) std::memcpy(bytes, body.data(), body.size());
+    dictionary->m_wire = bytes;
+  }
   dictionary->m_wireSize = body.size();
   return dictionary;
 }
 
-void Dictionary::build() {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(this) + sizeof(Dictionary);
-  wire::buildEntries(std::span<const std::uint8_t>(bytes, m_wireSize), *this);
-}
+void Dictionary::build() { wire::buildEntries(std::span<const std::uint8_t>(m_wire, m_wireSize), *this); }
 
 std::vector<Dictionary::Entry>::iterator Dictionary::find(std::string_view key) {
   auto& all = entries();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "xpc/XPCWire.h"
 #include "xpc/xpc.h"
 
 // The root of every object: a type and an atomic reference count. Objects start with
@@ -108,8 +109,13 @@ struct Dictionary final : xpc_object_s {
   explicit Dictionary(xpc_type_t dictionaryType = XPC_TYPE_DICTIONARY) : xpc_object_s(dictionaryType) {}
   ~Dictionary() override;
   // A dictionary with the entries that `body` encodes: the bytes after a dictionary's
-  // tag, which the wire decoder has checked, copied into the new object's own block.
-  static Dictionary* fromWire(std::span<const std::uint8_t> body);
+  // tag, which the wire decoder has checked, copied into the new object's own block;
+  // or, borrowing, read where they are: then the caller keeps them unchanged until it
+  // has called settle(), or let the dictionary go.
+  static Dictionary* fromWire(std::span<const std::uint8_t> body, bool borrow = false);
+  // Builds the entries now, so that the wire bytes are not read any more: what a
+  // borrowing dictionary needs before its bytes change under it.
+  void settle() { entries(); }
   // Every dictionary's block starts with a small header that says its size: blocks of
   // received messages (made by fromWire) are larger than the object, and a thread that
   // keeps blocks reuses the small ones for the next messages it decodes.
@@ -148,11 +154,16 @@ struct Dictionary final : xpc_object_s {
   std::vector<Entry>::iterator find(std::string_view key);
 
   std::vector<Entry> m_entries;
-  std::size_t m_wireSize = 0;  // body bytes after the object (fixed by fromWire)
+  const std::uint8_t* m_wire = nullptr;  // the body bytes (fixed by fromWire): after the object, or borrowed
+  std::size_t m_wireSize = 0;
   std::once_flag m_built;
 };
 
 namespace wire {
+// decodeFrame, with a body that borrows the frame's bytes (Dictionary::fromWire) when
+// `borrowBody`: the layer's reading connections, which settle a message that outlives
+// its handler before they read on.
+Decoded decodeFrame(std::span<const std::uint8_t> bytes, bool borrowBody);
 // Builds the entries of a dictionary body that decodeFrame has checked (the bytes after
 // the tag) into `dictionary`, which has none yet.
 void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary);

@@ -407,6 +407,108 @@ bool isValidFlatBody(std::span<const std::uint8_t> body) {
   return p == end;
 }
 
+// The shape of the last flat body that passed the check on this thread: a client sends
+// the same kind of message over and over, whose keys, tags and lengths stay while the
+// values change. A body of the same size that has the same bytes wherever the check
+// read a length, key, tag or bool, and no NUL where it read a string's contents, takes
+// the very same path through the check, so it passes as well: comparing it costs a few
+// vector operations per 16 bytes instead of a walk through its entries. Bodies of 16 to
+// 256 bytes (what is shorter is quick to walk anyway; what is longer is rare).
+constexpr std::size_t kShapeMin = 16;
+constexpr std::size_t kShapeMax = 256;
+
+using Vector = std::uint8_t __attribute__((vector_size(16)));
+
+struct FlatShape {
+  Vector bytes[kShapeMax / 16];
+  Vector fixed[kShapeMax / 16];  // 0xFF where a byte must equal `bytes`
+  Vector text[kShapeMax / 16];   // 0xFF where a byte must not be 0
+  std::size_t size = 0;          // of the body; 0: no shape yet
+};
+
+thread_local FlatShape t_shape;
+
+// Whether `body` has the shape kept in `shape`. The last 16 bytes are compared as one
+// vector that overlaps the one before it: the masks are by position, so that is exact.
+bool hasShape(const FlatShape& shape, std::span<const std::uint8_t> body) {
+  const std::size_t size = body.size();
+  if (shape.size == 0 || size != shape.size) return false;
+  const auto* kept = reinterpret_cast<const std::uint8_t*>(shape.bytes);
+  const auto* fixed = reinterpret_cast<const std::uint8_t*>(shape.fixed);
+  const auto* text = reinterpret_cast<const std::uint8_t*>(shape.text);
+  Vector bad{};
+  auto compare = [&](std::size_t at) {
+    Vector v, k, f, t;
+    std::memcpy(&v, body.data() + at, 16);
+    std::memcpy(&k, kept + at, 16);
+    std::memcpy(&f, fixed + at, 16);
+    std::memcpy(&t, text + at, 16);
+    bad |= ((v ^ k) & f) | (reinterpret_cast<Vector>(v == 0) & t);
+  };
+  std::size_t at = 0;
+  for (; at + 16 <= size; at += 16) compare(at);
+  if (at != size) compare(size - 16);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bad, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// Keeps the shape of `body`, a flat body that passed the check (so every read below is
+// within it).
+void keepShape(FlatShape& shape, std::span<const std::uint8_t> body) {
+  shape.size = 0;
+  if (body.size() < kShapeMin || body.size() > kShapeMax) return;
+  auto* kept = reinterpret_cast<std::uint8_t*>(shape.bytes);
+  auto* fixed = reinterpret_cast<std::uint8_t*>(shape.fixed);
+  auto* text = reinterpret_cast<std::uint8_t*>(shape.text);
+  std::memcpy(kept, body.data(), body.size());
+  std::memset(fixed, 0, kShapeMax);
+  std::memset(text, 0, kShapeMax);
+  auto keepFixed = [&](std::size_t at, std::size_t n) { std::memset(fixed + at, 0xFF, n); };
+  const std::uint8_t* const p0 = body.data();
+  std::size_t at = 0;
+  const std::uint32_t count = readU32(p0);
+  keepFixed(at, 4);
+  at += 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t keyLength = readU32(p0 + at);
+    keepFixed(at, 4 + keyLength + 1);  // the key's length, the key, the value's tag
+    at += 4 + keyLength;
+    const auto tag = static_cast<Tag>(p0[at++]);
+    switch (tag) {
+      case Tag::Bool:
+        keepFixed(at++, 1);
+        break;
+      case Tag::Int64:
+      case Tag::UInt64:
+      case Tag::Double:
+        at += 8;
+        break;
+      case Tag::String:
+      case Tag::Data: {
+        const std::size_t length = readU32(p0 + at);
+        keepFixed(at, 4);
+        at += 4;
+        if (tag == Tag::String) std::memset(text + at, 0xFF, length);
+        at += length;
+        break;
+      }
+      default:  // Null
+        break;
+    }
+  }
+  shape.size = body.size();
+}
+
+// The flat check, through the kept shape when the body has it.
+bool isValidFlatBodyOnThisThread(std::span<const std::uint8_t> body) {
+  FlatShape& shape = t_shape;
+  if (hasShape(shape, body)) return true;
+  if (!isValidFlatBody(body)) return false;
+  keepShape(shape, body);
+  return true;
+}
+
 Decoded malformed(std::string why) {
   Decoded d;
   d.status = Status::Malformed;
@@ -437,7 +539,9 @@ bool encodeFrame(FrameKind kind, std::uint64_t id, xpc_object_t body, std::vecto
   return true;
 }
 
-Decoded decodeFrame(std::span<const std::uint8_t> bytes) {
+Decoded decodeFrame(std::span<const std::uint8_t> bytes) { return decodeFrame(bytes, false); }
+
+Decoded decodeFrame(std::span<const std::uint8_t> bytes, bool borrowBody) {
   if (bytes.size() < kLengthSize) return {};
   const std::size_t length = readU32(bytes.data());
   if (length > kMaxFrameSize - kLengthSize) return malformed("frame larger than 1 MiB");
@@ -459,14 +563,14 @@ Decoded decodeFrame(std::span<const std::uint8_t> bytes) {
   const auto bodyBytes = bytes.subspan(kHeaderSize, d.size - kHeaderSize);
   if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return malformed("the body is not a dictionary");
   // Checked in full now, so that a broken frame ends the connection when it arrives;
-  // its objects are built from the copied bytes when first looked at.
-  if (!isValidFlatBody(bodyBytes.subspan(1))) {
+  // its objects are built from the bytes when first looked at.
+  if (!isValidFlatBodyOnThisThread(bodyBytes.subspan(1))) {
     Decoder<false> decoder(bodyBytes.subspan(1));
     if (!decoder.body()) return malformed(decoder.error());
     if (!decoder.atEnd()) return malformed("bytes after the body");
   }
   d.status = Status::Complete;
-  d.body = Dictionary::fromWire(bodyBytes.subspan(1));
+  d.body = Dictionary::fromWire(bodyBytes.subspan(1), borrowBody);
   return d;
 }
 
