@@ -366,10 +366,11 @@ bool xpc_connection_s::consume(std::span<const std::uint8_t> bytes) {
 
 std::size_t xpc_connection_s::processFrames(std::span<const std::uint8_t> bytes) {
   std::size_t offset = 0;
+  wire::Decoded frame;
   while (m_fd && !m_ended) {
     // The message borrows the bytes of the read: deliverFrame settles it if it outlives
     // its handler, before anything is read again.
-    wire::Decoded frame = wire::decodeFrame(bytes.subspan(offset), true);
+    wire::decodeFrameInto(bytes.subspan(offset), true, frame);
     if (frame.status == wire::Status::NeedMore) break;
     if (frame.status == wire::Status::Malformed) {
       lostPeer(("malformed frame: " + frame.error).c_str());

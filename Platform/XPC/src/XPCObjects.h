@@ -160,10 +160,12 @@ struct Dictionary final : xpc_object_s {
 };
 
 namespace wire {
-// decodeFrame, with a body that borrows the frame's bytes (Dictionary::fromWire) when
-// `borrowBody`: the layer's reading connections, which settle a message that outlives
-// its handler before they read on.
-Decoded decodeFrame(std::span<const std::uint8_t> bytes, bool borrowBody);
+// decodeFrame into `d` (each field set; `error` only for a refusal, so that a reader
+// that decodes frame after frame into one Decoded makes no string per frame), with a
+// body that borrows the frame's bytes (Dictionary::fromWire) when `borrowBody`: the
+// layer's reading connections, which settle a message that outlives its handler before
+// they read on.
+void decodeFrameInto(std::span<const std::uint8_t> bytes, bool borrowBody, Decoded& d);
 // Builds the entries of a dictionary body that decodeFrame has checked (the bytes after
 // the tag) into `dictionary`, which has none yet.
 void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary);

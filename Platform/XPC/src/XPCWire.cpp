@@ -509,13 +509,6 @@ bool isValidFlatBodyOnThisThread(std::span<const std::uint8_t> body) {
   return true;
 }
 
-Decoded malformed(std::string why) {
-  Decoded d;
-  d.status = Status::Malformed;
-  d.error = std::move(why);
-  return d;
-}
-
 }  // namespace
 
 bool encodeFrame(FrameKind kind, std::uint64_t id, xpc_object_t body, std::vector<std::uint8_t>& out,
@@ -539,39 +532,54 @@ bool encodeFrame(FrameKind kind, std::uint64_t id, xpc_object_t body, std::vecto
   return true;
 }
 
-Decoded decodeFrame(std::span<const std::uint8_t> bytes) { return decodeFrame(bytes, false); }
+Decoded decodeFrame(std::span<const std::uint8_t> bytes) {
+  Decoded d;
+  decodeFrameInto(bytes, false, d);
+  return d;
+}
 
-Decoded decodeFrame(std::span<const std::uint8_t> bytes, bool borrowBody) {
-  if (bytes.size() < kLengthSize) return {};
+void decodeFrameInto(std::span<const std::uint8_t> bytes, bool borrowBody, Decoded& d) {
+  d.status = Status::NeedMore;
+  d.size = 0;
+  d.kind = FrameKind::Message;
+  d.id = 0;
+  d.body = nullptr;
+  auto refuse = [&d](std::string why) {
+    d.status = Status::Malformed;
+    d.size = 0;
+    d.error = std::move(why);
+  };
+  if (bytes.size() < kLengthSize) return;
   const std::size_t length = readU32(bytes.data());
-  if (length > kMaxFrameSize - kLengthSize) return malformed("frame larger than 1 MiB");
-  if (length < kHeaderSize - kLengthSize + 1) return malformed("frame too short");
+  if (length > kMaxFrameSize - kLengthSize) return refuse("frame larger than 1 MiB");
+  if (length < kHeaderSize - kLengthSize + 1) return refuse("frame too short");
   // The kind is checked as soon as it is there, so that garbage is refused early.
   if (bytes.size() > kLengthSize) {
     const std::uint8_t kind = bytes[kLengthSize];
-    if (kind < 1 || kind > 3) return malformed("unknown frame kind " + std::to_string(kind));
+    if (kind < 1 || kind > 3) return refuse("unknown frame kind " + std::to_string(kind));
   }
-  if (bytes.size() < kLengthSize + length) return {};
+  if (bytes.size() < kLengthSize + length) return;
 
-  Decoded d;
-  d.size = kLengthSize + length;
-  d.kind = static_cast<FrameKind>(bytes[kLengthSize]);
-  d.id = readU64(bytes.data() + kLengthSize + 1);
-  if (d.kind == FrameKind::Message && d.id != 0) return malformed("a message with an id");
-  if (d.kind != FrameKind::Message && d.id == 0) return malformed("a request or reply without an id");
+  const std::size_t size = kLengthSize + length;
+  const auto kind = static_cast<FrameKind>(bytes[kLengthSize]);
+  const std::uint64_t id = readU64(bytes.data() + kLengthSize + 1);
+  if (kind == FrameKind::Message && id != 0) return refuse("a message with an id");
+  if (kind != FrameKind::Message && id == 0) return refuse("a request or reply without an id");
 
-  const auto bodyBytes = bytes.subspan(kHeaderSize, d.size - kHeaderSize);
-  if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return malformed("the body is not a dictionary");
+  const auto bodyBytes = bytes.subspan(kHeaderSize, size - kHeaderSize);
+  if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return refuse("the body is not a dictionary");
   // Checked in full now, so that a broken frame ends the connection when it arrives;
   // its objects are built from the bytes when first looked at.
   if (!isValidFlatBodyOnThisThread(bodyBytes.subspan(1))) {
     Decoder<false> decoder(bodyBytes.subspan(1));
-    if (!decoder.body()) return malformed(decoder.error());
-    if (!decoder.atEnd()) return malformed("bytes after the body");
+    if (!decoder.body()) return refuse(decoder.error());
+    if (!decoder.atEnd()) return refuse("bytes after the body");
   }
   d.status = Status::Complete;
+  d.size = size;
+  d.kind = kind;
+  d.id = id;
   d.body = Dictionary::fromWire(bodyBytes.subspan(1), borrowBody);
-  return d;
 }
 
 void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary) {
