@@ -418,7 +418,7 @@ void xpc_connection_s::deliverFrame(wire::Decoded& frame) {
     xpc_release(message);  // this function's reference
     return;
   }
-  delete message;  // the final class: no virtual call
+  tw::xpc::Dictionary::recycle(message);
 }
 
 void xpc_connection_s::lostPeer(const char* why) {

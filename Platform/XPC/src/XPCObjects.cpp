@@ -95,6 +95,7 @@ constexpr std::size_t kKeptBlocks = 64;
 struct KeptBlocks {
   void* blocks[kKeptBlocks];
   std::size_t count = 0;
+  Dictionary* spare = nullptr;  // a whole message for the next one (Dictionary::recycle)
 };
 // The blocks kept by the one thread that keeps them, and on that thread a pointer to
 // them (null on every other). Never destroyed, like that thread; held here, not only in
@@ -129,7 +130,27 @@ void Dictionary::keepBlocksOnThisThread() {
   });
 }
 
+void Dictionary::recycle(Dictionary* message) {
+  // Only a message as fromWire made it: never built (so its once_flag is unspent), no
+  // entries, holding no connection.
+  if (KeptBlocks* kept = t_kept; kept && !kept->spare && !message->m_wasBuilt && message->m_wireSize != 0 &&
+                                 message->m_entries.capacity() == 0 && !message->ownsRemote &&
+                                 message->replyTo == 0 && message->type == XPC_TYPE_DICTIONARY) {
+    message->remote = nullptr;
+    message->requestId = 0;
+    kept->spare = message;
+    return;
+  }
+  delete message;
+}
+
 Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body, bool borrow) {
+  if (KeptBlocks* kept = t_kept; borrow && kept && kept->spare) {
+    Dictionary* dictionary = std::exchange(kept->spare, nullptr);
+    dictionary->m_wire = body.data();
+    dictionary->m_wireSize = body.size();
+    return dictionary;
+  }
   std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + (borrow ? 0 : body.size());
   void* object = nullptr;
   if (size <= kSmallBlock) {
@@ -150,7 +171,10 @@ Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body, bool borrow
   return dictionary;
 }
 
-void Dictionary::build() { wire::buildEntries(std::span<const std::uint8_t>(m_wire, m_wireSize), *this); }
+void Dictionary::build() {
+  m_wasBuilt = true;
+  wire::buildEntries(std::span<const std::uint8_t>(m_wire, m_wireSize), *this);
+}
 
 std::vector<Dictionary::Entry>::iterator Dictionary::find(std::string_view key) {
   auto& all = entries();

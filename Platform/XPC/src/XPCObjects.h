@@ -116,6 +116,11 @@ struct Dictionary final : xpc_object_s {
   // Builds the entries now, so that the wire bytes are not read any more: what a
   // borrowing dictionary needs before its bytes change under it.
   void settle() { entries(); }
+  // Lets go of a received message that only the caller holds (its one reference). On
+  // the thread that keeps blocks, one such message that no one looked into is kept
+  // whole, and fromWire hands it out again as the next borrowing message, so that the
+  // usual message makes and destroys no object; any other is deleted.
+  static void recycle(Dictionary* message);
   // Every dictionary's block starts with a small header that says its size: blocks of
   // received messages (made by fromWire) are larger than the object, and a thread that
   // keeps blocks reuses the small ones for the next messages it decodes.
@@ -157,6 +162,7 @@ struct Dictionary final : xpc_object_s {
   const std::uint8_t* m_wire = nullptr;  // the body bytes (fixed by fromWire): after the object, or borrowed
   std::size_t m_wireSize = 0;
   std::once_flag m_built;
+  bool m_wasBuilt = false;  // whether build() ran (then m_built is spent)
 };
 
 namespace wire {
