@@ -96,9 +96,11 @@ struct Array final : xpc_object_s {
 //
 // The entries are a vector sorted by key: a message holds a handful of keys, for which
 // a binary search over one block beats a tree of nodes. A dictionary decoded from the
-// wire keeps the frame's body bytes, already checked, in the same allocation and builds
-// its entries from them on first use; a service that never looks into a message never
-// pays for its objects. Building is guarded, so that two threads may read one received
+// wire builds its entries from the frame's body bytes, already checked, on first use: a
+// service that never looks into a message never pays for its objects. The bytes are
+// its own copy in the same allocation, or (a message a connection delivers) borrowed
+// from the connection's read until its handler returns; one that outlives its handler
+// is built then. Building is guarded, so that two threads may read one received
 // message at once.
 struct Dictionary final : xpc_object_s {
   struct Entry {
