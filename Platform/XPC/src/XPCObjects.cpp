@@ -100,7 +100,7 @@ struct KeptBlocks {
 // The blocks kept by the one thread that keeps them, and on that thread a pointer to
 // them (null on every other). Never destroyed, like that thread; held here, not only in
 // the thread's own storage, so that leak checkers see them as reachable.
-KeptBlocks* g_kept = nullptr;
+[[gnu::used]] KeptBlocks* g_kept = nullptr;  // used: written only, and kept all the same
 thread_local KeptBlocks* t_kept = nullptr;
 
 void* newBlock(std::size_t size) {
