@@ -366,8 +366,11 @@ bool xpc_connection_s::consume(std::span<const std::uint8_t> bytes) {
 
 std::size_t xpc_connection_s::processFrames(std::span<const std::uint8_t> bytes) {
   std::size_t offset = 0;
+  wire::Decoded frame;
   while (m_fd && !m_ended) {
-    wire::Decoded frame = wire::decodeFrame(bytes.subspan(offset));
+    // The message borrows the bytes of the read: deliverFrame settles it if it outlives
+    // its handler, before anything is read again.
+    wire::decodeFrameInto(bytes.subspan(offset), true, frame);
     if (frame.status == wire::Status::NeedMore) break;
     if (frame.status == wire::Status::Malformed) {
       lostPeer(("malformed frame: " + frame.error).c_str());
@@ -380,9 +383,9 @@ std::size_t xpc_connection_s::processFrames(std::span<const std::uint8_t> bytes)
 }
 
 void xpc_connection_s::deliverFrame(wire::Decoded& frame) {
-  Ref body = Ref::adopt(frame.body);
-  frame.body = nullptr;
+  auto* message = static_cast<tw::xpc::Dictionary*>(std::exchange(frame.body, nullptr));
   if (frame.kind == wire::FrameKind::Reply) {
+    Ref body = Ref::adopt(message);
     xpc_handler_t handler;
     {
       std::lock_guard lock(m_mutex);
@@ -396,22 +399,26 @@ void xpc_connection_s::deliverFrame(wire::Decoded& frame) {
       lostPeer("a reply to no request");
       return;
     }
-    handler(body.get());
+    handler(message);
+    // Kept by the handler: its objects are built before the bytes it borrows are read over.
+    if (message->refs.load(std::memory_order_acquire) != 1) message->settle();
     return;
   }
-  auto* message = static_cast<tw::xpc::Dictionary*>(body.get());
   message->remote = this;  // borrowed: the layer holds this connection while its handler runs
   message->requestId = frame.kind == wire::FrameKind::Request ? frame.id : 0;
   if (m_handler) m_handler(message);
   // Only this function holds the message unless the handler took a reference (kept it,
   // or gave it to another thread). Then the message holds its connection as long as it
-  // lives; else it goes without a reference count operation, as no one else can reach it.
+  // lives, and its objects are built now, before the bytes it borrows are read over;
+  // else it goes without a reference count operation, as no one else can reach it.
   if (message->refs.load(std::memory_order_acquire) != 1) {
+    message->settle();
     message->ownsRemote = true;
     xpc_retain(this);
-    return;  // `body` drops this function's reference
+    xpc_release(message);  // this function's reference
+    return;
   }
-  delete static_cast<xpc_object_s*>(body.release());
+  tw::xpc::Dictionary::recycle(message);
 }
 
 void xpc_connection_s::lostPeer(const char* why) {

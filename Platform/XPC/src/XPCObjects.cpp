@@ -95,11 +95,12 @@ constexpr std::size_t kKeptBlocks = 64;
 struct KeptBlocks {
   void* blocks[kKeptBlocks];
   std::size_t count = 0;
+  Dictionary* spare = nullptr;  // a whole message for the next one (Dictionary::recycle)
 };
 // The blocks kept by the one thread that keeps them, and on that thread a pointer to
 // them (null on every other). Never destroyed, like that thread; held here, not only in
 // the thread's own storage, so that leak checkers see them as reachable.
-KeptBlocks* g_kept = nullptr;
+[[gnu::used]] KeptBlocks* g_kept = nullptr;  // used: written only, and kept all the same
 thread_local KeptBlocks* t_kept = nullptr;
 
 void* newBlock(std::size_t size) {
@@ -129,8 +130,28 @@ void Dictionary::keepBlocksOnThisThread() {
   });
 }
 
-Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
-  std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + body.size();
+void Dictionary::recycle(Dictionary* message) {
+  // Only a message as fromWire made it: never built (so its once_flag is unspent), no
+  // entries, holding no connection.
+  if (KeptBlocks* kept = t_kept; kept && !kept->spare && !message->m_wasBuilt && message->m_wireSize != 0 &&
+                                 message->m_entries.capacity() == 0 && !message->ownsRemote &&
+                                 message->replyTo == 0 && message->type == XPC_TYPE_DICTIONARY) {
+    message->remote = nullptr;
+    message->requestId = 0;
+    kept->spare = message;
+    return;
+  }
+  delete message;
+}
+
+Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body, bool borrow) {
+  if (KeptBlocks* kept = t_kept; borrow && kept && kept->spare) {
+    Dictionary* dictionary = std::exchange(kept->spare, nullptr);
+    dictionary->m_wire = body.data();
+    dictionary->m_wireSize = body.size();
+    return dictionary;
+  }
+  std::size_t size = sizeof(BlockHeader) + sizeof(Dictionary) + (borrow ? 0 : body.size());
   void* object = nullptr;
   if (size <= kSmallBlock) {
     size = kSmallBlock;
@@ -139,14 +160,20 @@ Dictionary* Dictionary::fromWire(std::span<const std::uint8_t> body) {
   }
   if (!object) object = newBlock(size);
   auto* dictionary = ::new (object) Dictionary();
-  if (!body.empty()) std::memcpy(static_cast<std::uint8_t*>(object) + sizeof(Dictionary), body.data(), body.size());
+  if (borrow) {
+    dictionary->m_wire = body.data();
+  } else {
+    auto* bytes = static_cast<std::uint8_t*>(object) + sizeof(Dictionary);
+    if (!body.empty()) std::memcpy(bytes, body.data(), body.size());
+    dictionary->m_wire = bytes;
+  }
   dictionary->m_wireSize = body.size();
   return dictionary;
 }
 
 void Dictionary::build() {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(this) + sizeof(Dictionary);
-  wire::buildEntries(std::span<const std::uint8_t>(bytes, m_wireSize), *this);
+  m_wasBuilt = true;
+  wire::buildEntries(std::span<const std::uint8_t>(m_wire, m_wireSize), *this);
 }
 
 std::vector<Dictionary::Entry>::iterator Dictionary::find(std::string_view key) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "xpc/XPCWire.h"
 #include "xpc/xpc.h"
 
 // The root of every object: a type and an atomic reference count. Objects start with
@@ -95,9 +96,11 @@ struct Array final : xpc_object_s {
 //
 // The entries are a vector sorted by key: a message holds a handful of keys, for which
 // a binary search over one block beats a tree of nodes. A dictionary decoded from the
-// wire keeps the frame's body bytes, already checked, in the same allocation and builds
-// its entries from them on first use; a service that never looks into a message never
-// pays for its objects. Building is guarded, so that two threads may read one received
+// wire builds its entries from the frame's body bytes, already checked, on first use: a
+// service that never looks into a message never pays for its objects. The bytes are
+// its own copy in the same allocation, or (a message a connection delivers) borrowed
+// from the connection's read until its handler returns; one that outlives its handler
+// is built then. Building is guarded, so that two threads may read one received
 // message at once.
 struct Dictionary final : xpc_object_s {
   struct Entry {
@@ -108,8 +111,18 @@ struct Dictionary final : xpc_object_s {
   explicit Dictionary(xpc_type_t dictionaryType = XPC_TYPE_DICTIONARY) : xpc_object_s(dictionaryType) {}
   ~Dictionary() override;
   // A dictionary with the entries that `body` encodes: the bytes after a dictionary's
-  // tag, which the wire decoder has checked, copied into the new object's own block.
-  static Dictionary* fromWire(std::span<const std::uint8_t> body);
+  // tag, which the wire decoder has checked, copied into the new object's own block;
+  // or, borrowing, read where they are: then the caller keeps them unchanged until it
+  // has called settle(), or let the dictionary go.
+  static Dictionary* fromWire(std::span<const std::uint8_t> body, bool borrow = false);
+  // Builds the entries now, so that the wire bytes are not read any more: what a
+  // borrowing dictionary needs before its bytes change under it.
+  void settle() { entries(); }
+  // Lets go of a received message that only the caller holds (its one reference). On
+  // the thread that keeps blocks, one such message that no one looked into is kept
+  // whole, and fromWire hands it out again as the next borrowing message, so that the
+  // usual message makes and destroys no object; any other is deleted.
+  static void recycle(Dictionary* message);
   // Every dictionary's block starts with a small header that says its size: blocks of
   // received messages (made by fromWire) are larger than the object, and a thread that
   // keeps blocks reuses the small ones for the next messages it decodes.
@@ -148,11 +161,19 @@ struct Dictionary final : xpc_object_s {
   std::vector<Entry>::iterator find(std::string_view key);
 
   std::vector<Entry> m_entries;
-  std::size_t m_wireSize = 0;  // body bytes after the object (fixed by fromWire)
+  const std::uint8_t* m_wire = nullptr;  // the body bytes (fixed by fromWire): after the object, or borrowed
+  std::size_t m_wireSize = 0;
   std::once_flag m_built;
+  bool m_wasBuilt = false;  // whether build() ran (then m_built is spent)
 };
 
 namespace wire {
+// decodeFrame into `d` (each field set; `error` only for a refusal, so that a reader
+// that decodes frame after frame into one Decoded makes no string per frame), with a
+// body that borrows the frame's bytes (Dictionary::fromWire) when `borrowBody`: the
+// layer's reading connections, which settle a message that outlives its handler before
+// they read on.
+void decodeFrameInto(std::span<const std::uint8_t> bytes, bool borrowBody, Decoded& d);
 // Builds the entries of a dictionary body that decodeFrame has checked (the bytes after
 // the tag) into `dictionary`, which has none yet.
 void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary);

@@ -407,11 +407,106 @@ bool isValidFlatBody(std::span<const std::uint8_t> body) {
   return p == end;
 }
 
-Decoded malformed(std::string why) {
-  Decoded d;
-  d.status = Status::Malformed;
-  d.error = std::move(why);
-  return d;
+// The shape of the last flat body that passed the check on this thread: a client sends
+// the same kind of message over and over, whose keys, tags and lengths stay while the
+// values change. A body of the same size that has the same bytes wherever the check
+// read a length, key, tag or bool, and no NUL where it read a string's contents, takes
+// the very same path through the check, so it passes as well: comparing it costs a few
+// vector operations per 16 bytes instead of a walk through its entries. Bodies of 16 to
+// 256 bytes (what is shorter is quick to walk anyway; what is longer is rare).
+constexpr std::size_t kShapeMin = 16;
+constexpr std::size_t kShapeMax = 256;
+
+using Vector = std::uint8_t __attribute__((vector_size(16)));
+
+struct FlatShape {
+  Vector bytes[kShapeMax / 16];
+  Vector fixed[kShapeMax / 16];  // 0xFF where a byte must equal `bytes`
+  Vector text[kShapeMax / 16];   // 0xFF where a byte must not be 0
+  std::size_t size = 0;          // of the body; 0: no shape yet
+};
+
+thread_local FlatShape t_shape;
+
+// Whether `body` has the shape kept in `shape`. The last 16 bytes are compared as one
+// vector that overlaps the one before it: the masks are by position, so that is exact.
+bool hasShape(const FlatShape& shape, std::span<const std::uint8_t> body) {
+  const std::size_t size = body.size();
+  if (shape.size == 0 || size != shape.size) return false;
+  const auto* kept = reinterpret_cast<const std::uint8_t*>(shape.bytes);
+  const auto* fixed = reinterpret_cast<const std::uint8_t*>(shape.fixed);
+  const auto* text = reinterpret_cast<const std::uint8_t*>(shape.text);
+  Vector bad{};
+  auto compare = [&](std::size_t at) {
+    Vector v, k, f, t;
+    std::memcpy(&v, body.data() + at, 16);
+    std::memcpy(&k, kept + at, 16);
+    std::memcpy(&f, fixed + at, 16);
+    std::memcpy(&t, text + at, 16);
+    bad |= ((v ^ k) & f) | (reinterpret_cast<Vector>(v == 0) & t);
+  };
+  std::size_t at = 0;
+  for (; at + 16 <= size; at += 16) compare(at);
+  if (at != size) compare(size - 16);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bad, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// Keeps the shape of `body`, a flat body that passed the check (so every read below is
+// within it).
+void keepShape(FlatShape& shape, std::span<const std::uint8_t> body) {
+  shape.size = 0;
+  if (body.size() < kShapeMin || body.size() > kShapeMax) return;
+  auto* kept = reinterpret_cast<std::uint8_t*>(shape.bytes);
+  auto* fixed = reinterpret_cast<std::uint8_t*>(shape.fixed);
+  auto* text = reinterpret_cast<std::uint8_t*>(shape.text);
+  std::memcpy(kept, body.data(), body.size());
+  std::memset(fixed, 0, kShapeMax);
+  std::memset(text, 0, kShapeMax);
+  auto keepFixed = [&](std::size_t at, std::size_t n) { std::memset(fixed + at, 0xFF, n); };
+  const std::uint8_t* const p0 = body.data();
+  std::size_t at = 0;
+  const std::uint32_t count = readU32(p0);
+  keepFixed(at, 4);
+  at += 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t keyLength = readU32(p0 + at);
+    keepFixed(at, 4 + keyLength + 1);  // the key's length, the key, the value's tag
+    at += 4 + keyLength;
+    const auto tag = static_cast<Tag>(p0[at++]);
+    switch (tag) {
+      case Tag::Bool:
+        keepFixed(at++, 1);
+        break;
+      case Tag::Int64:
+      case Tag::UInt64:
+      case Tag::Double:
+        at += 8;
+        break;
+      case Tag::String:
+      case Tag::Data: {
+        const std::size_t length = readU32(p0 + at);
+        keepFixed(at, 4);
+        at += 4;
+        if (tag == Tag::String) std::memset(text + at, 0xFF, length);
+        at += length;
+        break;
+      }
+      default:  // Null
+        break;
+    }
+  }
+  shape.size = body.size();
+}
+
+// The flat check, through the kept shape when the body has it.
+bool isValidFlatBodyOnThisThread(std::span<const std::uint8_t> body) {
+  FlatShape& shape = t_shape;
+  if (hasShape(shape, body)) return true;
+  if (!isValidFlatBody(body)) return false;
+  keepShape(shape, body);
+  return true;
 }
 
 }  // namespace
@@ -438,36 +533,53 @@ bool encodeFrame(FrameKind kind, std::uint64_t id, xpc_object_t body, std::vecto
 }
 
 Decoded decodeFrame(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kLengthSize) return {};
+  Decoded d;
+  decodeFrameInto(bytes, false, d);
+  return d;
+}
+
+void decodeFrameInto(std::span<const std::uint8_t> bytes, bool borrowBody, Decoded& d) {
+  d.status = Status::NeedMore;
+  d.size = 0;
+  d.kind = FrameKind::Message;
+  d.id = 0;
+  d.body = nullptr;
+  auto refuse = [&d](std::string why) {
+    d.status = Status::Malformed;
+    d.size = 0;
+    d.error = std::move(why);
+  };
+  if (bytes.size() < kLengthSize) return;
   const std::size_t length = readU32(bytes.data());
-  if (length > kMaxFrameSize - kLengthSize) return malformed("frame larger than 1 MiB");
-  if (length < kHeaderSize - kLengthSize + 1) return malformed("frame too short");
+  if (length > kMaxFrameSize - kLengthSize) return refuse("frame larger than 1 MiB");
+  if (length < kHeaderSize - kLengthSize + 1) return refuse("frame too short");
   // The kind is checked as soon as it is there, so that garbage is refused early.
   if (bytes.size() > kLengthSize) {
     const std::uint8_t kind = bytes[kLengthSize];
-    if (kind < 1 || kind > 3) return malformed("unknown frame kind " + std::to_string(kind));
+    if (kind < 1 || kind > 3) return refuse("unknown frame kind " + std::to_string(kind));
   }
-  if (bytes.size() < kLengthSize + length) return {};
+  if (bytes.size() < kLengthSize + length) return;
 
-  Decoded d;
-  d.size = kLengthSize + length;
-  d.kind = static_cast<FrameKind>(bytes[kLengthSize]);
-  d.id = readU64(bytes.data() + kLengthSize + 1);
-  if (d.kind == FrameKind::Message && d.id != 0) return malformed("a message with an id");
-  if (d.kind != FrameKind::Message && d.id == 0) return malformed("a request or reply without an id");
+  const std::size_t size = kLengthSize + length;
+  const auto kind = static_cast<FrameKind>(bytes[kLengthSize]);
+  const std::uint64_t id = readU64(bytes.data() + kLengthSize + 1);
+  if (kind == FrameKind::Message && id != 0) return refuse("a message with an id");
+  if (kind != FrameKind::Message && id == 0) return refuse("a request or reply without an id");
 
-  const auto bodyBytes = bytes.subspan(kHeaderSize, d.size - kHeaderSize);
-  if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return malformed("the body is not a dictionary");
+  const auto bodyBytes = bytes.subspan(kHeaderSize, size - kHeaderSize);
+  if (bodyBytes[0] != static_cast<std::uint8_t>(Tag::Dictionary)) return refuse("the body is not a dictionary");
   // Checked in full now, so that a broken frame ends the connection when it arrives;
-  // its objects are built from the copied bytes when first looked at.
-  if (!isValidFlatBody(bodyBytes.subspan(1))) {
+  // its objects are built from the bytes when first looked at.
+  if (!isValidFlatBodyOnThisThread(bodyBytes.subspan(1))) {
     Decoder<false> decoder(bodyBytes.subspan(1));
-    if (!decoder.body()) return malformed(decoder.error());
-    if (!decoder.atEnd()) return malformed("bytes after the body");
+    if (!decoder.body()) return refuse(decoder.error());
+    if (!decoder.atEnd()) return refuse("bytes after the body");
   }
   d.status = Status::Complete;
-  d.body = Dictionary::fromWire(bodyBytes.subspan(1));
-  return d;
+  d.size = size;
+  d.kind = kind;
+  d.id = id;
+  d.body = Dictionary::fromWire(bodyBytes.subspan(1), borrowBody);
 }
 
 void buildEntries(std::span<const std::uint8_t> body, Dictionary& dictionary) {

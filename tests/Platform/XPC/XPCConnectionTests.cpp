@@ -425,6 +425,40 @@ TEST_F(XPCConnection, AMessageKeptPastItsHandlerStillNamesItsConnectionAfterTheC
   xpc_release(listener);
 }
 
+TEST_F(XPCConnection, MessagesKeptUnreadByTheirHandlerReadAsSentAfterTheConnectionReadOn) {
+  // The handler keeps each message without looking into it; they are read only once
+  // every one has arrived, long after the bytes they came in were read over.
+  Waiter waiter;
+  std::vector<xpc_object_t> kept;
+  xpc_connection_t listener =
+      xpc_connection_create_mach_service(name.c_str(), nullptr, XPC_CONNECTION_MACH_SERVICE_LISTENER);
+  xpc_connection_set_event_handler(listener, [&](xpc_object_t peer) {
+    if (xpc_get_type(peer) != XPC_TYPE_CONNECTION) return;
+    xpc_connection_set_event_handler(peer, [&](xpc_object_t event) {
+      if (xpc_get_type(event) == XPC_TYPE_DICTIONARY) waiter.update([&] { kept.push_back(xpc_retain(event)); });
+    });
+    xpc_connection_resume(peer);
+  });
+  xpc_connection_resume(listener);
+  constexpr int kCount = 2000;
+  auto textOf = [](int i) { return "message " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x'); };
+  {
+    Client client(name);
+    for (int i = 0; i < kCount; ++i)
+      xpc_connection_send_message(client.get(), Owned(message(textOf(i), true)).get());
+    ASSERT_TRUE(waiter.waitFor([&] { return kept.size() == kCount; }));
+  }
+  xpc_connection_cancel(listener);
+  const auto messages = waiter.read([&] { return kept; });
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const char* text = xpc_dictionary_get_string(messages[static_cast<std::size_t>(i)], "text");
+    EXPECT_STREQ(text, textOf(i).c_str()) << "message " << i;
+    xpc_release(messages[static_cast<std::size_t>(i)]);
+  }
+  xpc_release(listener);
+}
+
 TEST_F(XPCConnection, APeerOfAnotherUserIsRefusedEvenWhenTheSocketIsReachable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Service service(name);

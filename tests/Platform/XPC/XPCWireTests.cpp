@@ -313,3 +313,72 @@ TEST(XPCWire, AnOversizedFrameIsRefusedFromItsHeaderAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message of the usual kind: a bool, a string, data and an integer: 75 body bytes.
+Bytes usualBody(const std::string& key1 = "acks", std::uint8_t flag = 1, const std::string& command = "ping",
+                std::uint8_t payloadByte = 0, std::uint64_t seq = 1) {
+  Bytes b{0x09};
+  putU32(b, 4);
+  b = b + text(key1) + Bytes{0x02, flag};
+  b = b + text("command") + Bytes{0x06} + text(command);
+  b = b + text("payload") + Bytes{0x07} + text(std::string(8, static_cast<char>(payloadByte)));
+  b = b + text("seq") + Bytes{0x03};
+  putU64(b, seq);
+  return b;
+}
+
+struct SameShapeCase {
+  const char* name;
+  Bytes body;
+  const char* error;  // null: the frame is whole and valid
+};
+
+// A frame of the same size and layout as one just decoded is checked as strictly as
+// the first: whatever differs in a length, key, tag or bool, or a NUL in a string.
+TEST(XPCWire, AMessageShapedLikeTheLastIsCheckedAsStrictlyAsTheFirst) {
+  Bytes wrongTag = usualBody();
+  wrongTag[wrongTag.size() - 9] = 0x0A;  // the integer's tag
+  Bytes longerString = usualBody();
+  longerString[1 + 4 + 4 + 4 + 2 + 4 + 7 + 1] = 5;  // the string's length takes in the next key's length
+  const std::vector<SameShapeCase> cases = {
+      {"other values", usualBody("acks", 0, "pong", 0xAB, 0xFFFFFFFFFFFFFFFF), nullptr},
+      {"a NUL inside the string", usualBody("acks", 1, std::string("p\0ng", 4)), "a string holds a NUL character"},
+      {"a NUL at the string's end", usualBody("acks", 1, std::string("pin\0", 4)), "a string holds a NUL character"},
+      {"a NUL inside a key", usualBody(std::string("ac\0s", 4)), "a string holds a NUL character"},
+      {"keys out of order", usualBody("zzzz"), "keys out of order or repeated"},
+      {"a bool of 2", usualBody("acks", 2), "a bool other than 0 or 1"},
+      {"an unknown tag", wrongTag, "unknown tag 10"},
+      {"a string longer than its room", longerString, "truncated value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.body.size(), usualBody().size());
+    for (int round = 0; round < 2; ++round) {
+      // First the usual message, whose shape is kept; then the case.
+      wire::Decoded usual = wire::decodeFrame(frame(usualBody()));
+      ASSERT_EQ(usual.status, wire::Status::Complete) << usual.error;
+      Owned usualMessage(usual.body);
+      wire::Decoded d = wire::decodeFrame(frame(c.body));
+      Owned body(d.body);
+      if (c.error) {
+        EXPECT_EQ(d.status, wire::Status::Malformed);
+        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(d.body, nullptr);
+        continue;
+      }
+      ASSERT_EQ(d.status, wire::Status::Complete) << d.error;
+      EXPECT_FALSE(xpc_dictionary_get_bool(body.get(), "acks"));
+      EXPECT_STREQ(xpc_dictionary_get_string(body.get(), "command"), "pong");
+      EXPECT_EQ(xpc_dictionary_get_uint64(body.get(), "seq"), 0u);  // an int64, not a uint64
+      EXPECT_EQ(xpc_dictionary_get_int64(body.get(), "seq"), -1);
+      std::size_t length = 0;
+      const auto* payload = static_cast<const std::uint8_t*>(xpc_dictionary_get_data(body.get(), "payload", &length));
+      ASSERT_EQ(length, 8u);
+      EXPECT_EQ(payload[7], 0xAB);
+    }
+  }
+}
+
+}  // namespace
