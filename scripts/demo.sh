@@ -113,7 +113,11 @@ else
 fi
 agent="$build/Applications/HXBSkypePlugIn/HXBSkypePlugIn.app/Contents/MacOS/TarnwickApp"
 handset="$build/tools/virtual-handset/virtual-handset"
-for program in "$agent" "$handset"; do
+driver="$build/tools/baresip-demo/baresip-demo"
+bridge="$build/Bridges/baresip/tarnwick-baresip"
+programs=("$agent" "$handset")
+[ "$simulator" -eq 0 ] && programs+=("$driver" "$bridge")
+for program in "${programs[@]}"; do
   if [ ! -x "$program" ]; then
     echo "demo.sh: $program is missing; build the tree first" >&2
     exit 1
@@ -121,14 +125,6 @@ for program in "$agent" "$handset"; do
 done
 
 if [ "$simulator" -eq 0 ]; then
-  driver="$build/tools/baresip-demo/baresip-demo"
-  bridge="$build/Bridges/baresip/tarnwick-baresip"
-  for program in "$driver" "$bridge"; do
-    if [ ! -x "$program" ]; then
-      echo "demo.sh: $program is missing; build the tree first" >&2
-      exit 1
-    fi
-  done
   if ! command -v baresip >/dev/null 2>&1; then
     echo "demo.sh: baresip is not installed (Debian's baresip-core; scripts/install-deps.sh installs it)" >&2
     exit 1

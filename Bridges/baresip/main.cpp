@@ -33,6 +33,7 @@
 #include "DBus/DBus.h"
 #include "NetstringDecoder.h"
 #include "Skype/SkypeDBusNames.h"
+#include "Skype/SkypeSoftphoneEnd.h"
 #include "TarnwickCommandLine.h"
 
 namespace {
@@ -69,10 +70,7 @@ class Program final : public BaresipBridge::Output {
       return false;
     }
     tw::dbus::Error busError;
-    m_object = m_bus->exportObject(tw::skype::kSoftphonePath, tw::skype::kSoftphoneInterface,
-                                   {{tw::skype::kInvokeMethod, "s", "s",
-                                     [this](tw::dbus::Message& call) { onInvoke(call); }}},
-                                   {}, &busError);
+    m_object = tw::skype::exportSoftphone(*m_bus, [this](tw::dbus::Message& call) { onInvoke(call); }, &busError);
     if (!m_object) return fail("cannot serve " + std::string(tw::skype::kSoftphonePath), busError.reason);
     sigset_t mask;
     sigemptyset(&mask);
@@ -126,14 +124,7 @@ class Program final : public BaresipBridge::Output {
 
   void notify(const std::string& client, const std::string& line) override {
     tw::dbus::Error error;
-    tw::dbus::Message m = m_bus->newMethodCall(client, tw::skype::kClientPath, tw::skype::kClientInterface,
-                                               tw::skype::kNotifyMethod, &error);
-    if (!m) {
-      fail("cannot notify", error.reason);
-      return;
-    }
-    m.append(line).setNoReply();
-    if (!m_bus->send(m, &error)) fail("cannot notify", error.reason);
+    if (!tw::skype::notifyClient(*m_bus, client, line, &error)) fail("cannot notify", error.reason);
   }
 
   void attached(const std::string& client, const std::string& name) override {

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,10 +59,7 @@ std::string invoke(tw::dbus::Connection& bus, const std::string& command) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: hook-answerer DESCRIPTOR.hex NODE");
-  std::ifstream in(argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto bytes = tw::tools::bytesFromHex(text.str());
+  const auto bytes = tw::tools::bytesFromHexFile(argv[1]);
   if (!bytes) return fail("the descriptor is not hex text");
   const tw::hid::ParseResult parsed = tw::hid::parseReportDescriptor(*bytes);
   if (!parsed.ok() || !parsed.descriptor.usesReportIds) return fail("the descriptor does not parse or number its reports");

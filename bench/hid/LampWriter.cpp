@@ -20,8 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,10 +58,7 @@ double monotonicSeconds() {
 
 int main(int argc, char** argv) {
   if (argc != 4) return fail("usage: hid-lamp-writer DESCRIPTOR.hex NODE FIFO");
-  std::ifstream in(argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto bytes = tw::tools::bytesFromHex(text.str());
+  const auto bytes = tw::tools::bytesFromHexFile(argv[1]);
   if (!bytes) return fail("the descriptor is not hex text");
   const tw::hid::ParseResult parsed = tw::hid::parseReportDescriptor(*bytes);
   if (!parsed.ok()) return fail("the descriptor does not parse");

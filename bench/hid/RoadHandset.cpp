@@ -33,8 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,10 +69,7 @@ int main(int argc, char* argv[]) {
     return fail("cannot start umockdev-wrapper: " + std::string(std::strerror(errno)));
   }
   if (argc < 4 || std::strcmp(argv[2], "--") != 0) return fail("usage: hid-road-handset DESCRIPTOR.hex -- PROGRAM ARGS...");
-  std::ifstream in(argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto descriptor = tw::tools::bytesFromHex(text.str());
+  const auto descriptor = tw::tools::bytesFromHexFile(argv[1]);
   if (!descriptor) return fail("the descriptor is not hex text");
   std::string error;
   std::unique_ptr<tw::tools::HandsetModel> model = tw::tools::HandsetModel::make(*descriptor, error);
@@ -84,17 +79,9 @@ int main(int argc, char* argv[]) {
   const auto vendor = static_cast<std::uint32_t>(kTWKSupportedVendorID);
   const auto product = static_cast<std::uint32_t>(kTWKSupportedProductID);
   const tw::tools::HandsetPaths paths = tw::tools::handsetPaths(1, 0, vendor, product);
-  const std::string record = tw::tools::handsetRecord(1, 0, vendor, product, *descriptor);
-  // Parents first, so that a reader finds the whole chain at the node's "add".
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at < record.size();) {
-    const std::size_t end = record.find("\n\n", at);
-    parts.push_back(record.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
-    at = end == std::string::npos ? record.size() : end + 2;
-  }
-  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+  for (const std::string& record : tw::tools::handsetRecords(1, 0, vendor, product, *descriptor)) {
     GError* gerror = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, part->c_str(), &gerror))
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &gerror))
       return fail(std::string("cannot add the handset: ") + (gerror ? gerror->message : "?"));
   }
   const int node = umockdev_testbed_get_dev_fd(testbed, paths.devnode.c_str());

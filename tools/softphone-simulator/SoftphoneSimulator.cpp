@@ -27,6 +27,7 @@
 #include "CoreFoundation/CoreFoundation.h"
 #include "DBus/DBus.h"
 #include "Skype/SkypeDBusNames.h"
+#include "Skype/SkypeSoftphoneEnd.h"
 #include "TarnwickCommandLine.h"
 
 namespace {
@@ -93,10 +94,7 @@ class Softphone {
       }
     }
     tw::dbus::Error busError;
-    m_object = m_bus->exportObject(tw::skype::kSoftphonePath, tw::skype::kSoftphoneInterface,
-                                   {{tw::skype::kInvokeMethod, "s", "s",
-                                     [this](tw::dbus::Message& call) { onInvoke(call); }}},
-                                   {}, &busError);
+    m_object = tw::skype::exportSoftphone(*m_bus, [this](tw::dbus::Message& call) { onInvoke(call); }, &busError);
     if (!m_object) return fail("cannot serve " + std::string(tw::skype::kSoftphonePath), busError.reason);
     // Without queueing: a second simulator on the same bus fails (EEXIST).
     if (!m_bus->requestName(kSoftphoneBusName, &busError)) {
@@ -261,15 +259,7 @@ class Softphone {
   void notify(const std::string& line) {
     if (m_client.empty()) return;
     tw::dbus::Error error;
-    tw::dbus::Message m = m_bus->newMethodCall(m_client, tw::skype::kClientPath, tw::skype::kClientInterface,
-                                               tw::skype::kNotifyMethod, &error);
-    if (!m) {
-      fail("cannot notify", error.reason);
-      return;
-    }
-    // Sent without waiting: the client may be inside a blocking Invoke of ours.
-    m.append(line).setNoReply();
-    if (!m_bus->send(m, &error)) fail("cannot notify", error.reason);
+    if (!tw::skype::notifyClient(*m_bus, m_client, line, &error)) fail("cannot notify", error.reason);
   }
 
   int callId(const std::vector<std::string>& w, bool newest) {

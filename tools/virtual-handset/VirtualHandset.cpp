@@ -1,6 +1,8 @@
 #include "VirtualHandset.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace tw::tools {
 
@@ -118,6 +120,14 @@ std::optional<std::vector<std::uint8_t>> bytesFromHex(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> bytesFromHexFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return bytesFromHex(text.str());
+}
+
 HandsetPaths handsetPaths(int number, int node, std::uint32_t vendor, std::uint32_t product) {
   char hid[160];
   std::snprintf(hid, sizeof hid, "/devices/pci0000:00/0000:00:14.0/usb1/1-%d/1-%d:1.3/0003:%04X:%04X.%04X", number,
@@ -127,8 +137,8 @@ HandsetPaths handsetPaths(int number, int node, std::uint32_t vendor, std::uint3
           "/dev/hidraw" + std::to_string(node)};
 }
 
-std::string handsetRecord(int number, int node, std::uint32_t vendor, std::uint32_t product,
-                          std::span<const std::uint8_t> descriptor) {
+std::vector<std::string> handsetRecords(int number, int node, std::uint32_t vendor, std::uint32_t product,
+                                        std::span<const std::uint8_t> descriptor) {
   const HandsetPaths paths = handsetPaths(number, node, vendor, product);
   const std::string hidPath = paths.hidrawSyspath.substr(0, paths.hidrawSyspath.find("/hidraw/"));
   const std::string& usbPath = paths.usbSyspath;
@@ -146,14 +156,14 @@ std::string handsetRecord(int number, int node, std::uint32_t vendor, std::uint3
   std::snprintf(pid, sizeof pid, "%04x", product & 0xFFFFu);
   const std::string n = std::to_string(number);
   const std::string k = std::to_string(node);
-  return "P: " + paths.hidrawSyspath + "\nN: hidraw" + k + "\nE: DEVNAME=" + paths.devnode +
-         "\nE: MAJOR=241\nE: MINOR=" + k + "\nE: SUBSYSTEM=hidraw\n\n" +
-         "P: " + hidPath + "\nE: DRIVER=hid-generic\nE: HID_ID=" + ids +
-         "\nE: HID_NAME=Tarnwick Virtual Handset\nE: HID_PHYS=usb-0000:00:14.0-" + n + "/input3\nE: HID_UNIQ=VH" + n +
-         "\nE: SUBSYSTEM=hid\nH: report_descriptor=" + hex + "\n\n" +
-         "P: " + usbPath + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devpath=" + n +
-         "\nA: idVendor=" + vid + "\nA: idProduct=" + pid +
-         "\nA: manufacturer=Tarnwick\nA: product=Virtual Handset\nA: serial=VH" + n + "\nA: bcdDevice=0100\n";
+  return {"P: " + usbPath + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devpath=" + n +
+              "\nA: idVendor=" + vid + "\nA: idProduct=" + pid +
+              "\nA: manufacturer=Tarnwick\nA: product=Virtual Handset\nA: serial=VH" + n + "\nA: bcdDevice=0100\n",
+          "P: " + hidPath + "\nE: DRIVER=hid-generic\nE: HID_ID=" + ids +
+              "\nE: HID_NAME=Tarnwick Virtual Handset\nE: HID_PHYS=usb-0000:00:14.0-" + n + "/input3\nE: HID_UNIQ=VH" +
+              n + "\nE: SUBSYSTEM=hid\nH: report_descriptor=" + hex + "\n",
+          "P: " + paths.hidrawSyspath + "\nN: hidraw" + k + "\nE: DEVNAME=" + paths.devnode +
+              "\nE: MAJOR=241\nE: MINOR=" + k + "\nE: SUBSYSTEM=hidraw\n"};
 }
 
 }  // namespace tw::tools

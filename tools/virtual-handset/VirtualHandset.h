@@ -61,8 +61,10 @@ class HandsetModel {
 
 // Bytes from hex text, whitespace ignored; nullopt on anything else.
 std::optional<std::vector<std::uint8_t>> bytesFromHex(std::string_view text);
+// The same, of a file's whole text; nullopt also when it cannot be read.
+std::optional<std::vector<std::uint8_t>> bytesFromHexFile(const std::string& path);
 
-// The umockdev record of handset `number` (1, 2 …) on hidraw node `node` (0, 1 …):
+// The umockdev records of handset `number` (1, 2 …) on hidraw node `node` (0, 1 …):
 // the node under its `hid` parent under a USB device, with the given IDs and
 // descriptor.
 struct HandsetPaths {
@@ -71,7 +73,10 @@ struct HandsetPaths {
   std::string devnode;
 };
 HandsetPaths handsetPaths(int number, int node, std::uint32_t vendor, std::uint32_t product);
-std::string handsetRecord(int number, int node, std::uint32_t vendor, std::uint32_t product,
-                          std::span<const std::uint8_t> descriptor);
+// One record a device, parents first (the USB device, its `hid` child, the node), the
+// order a testbed takes them in: it announces each device as it adds it, and a reader
+// must find the whole chain of parents at the node's "add".
+std::vector<std::string> handsetRecords(int number, int node, std::uint32_t vendor, std::uint32_t product,
+                                        std::span<const std::uint8_t> descriptor);
 
 }  // namespace tw::tools

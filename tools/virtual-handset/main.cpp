@@ -107,18 +107,9 @@ class Tool {
     // Every plug takes a new node: the testbed keeps the device node of an unplugged one.
     const int node = m_nextNode++;
     h.paths = tw::tools::handsetPaths(number, node, h.vendor, h.product);
-    const std::string record = tw::tools::handsetRecord(number, node, h.vendor, h.product, m_descriptor);
-    // Parents go in first: the testbed announces each device as it adds it, and a
-    // reader must find the whole chain of parents at the node's "add".
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at < record.size();) {
-      const std::size_t end = record.find("\n\n", at);
-      parts.push_back(record.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
-      at = end == std::string::npos ? record.size() : end + 2;
-    }
-    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    for (const std::string& record : tw::tools::handsetRecords(number, node, h.vendor, h.product, m_descriptor)) {
       GError* gerror = nullptr;
-      if (!umockdev_testbed_add_from_string(m_testbed.get(), part->c_str(), &gerror)) {
+      if (!umockdev_testbed_add_from_string(m_testbed.get(), record.c_str(), &gerror)) {
         complain(std::string("cannot add the handset: ") + (gerror ? gerror->message : "?"));
         if (gerror) g_error_free(gerror);
         return false;
